@@ -1,0 +1,1 @@
+#include "crbonly/crbonly.h"

@@ -1,0 +1,1 @@
+#include "dtpm/crb_transport.h"

@@ -1,0 +1,1 @@
+#include "dtpm/discrete.h"

@@ -1,0 +1,1 @@
+#include "dtpm/fifo_transport.h"

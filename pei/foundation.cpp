@@ -1,0 +1,1 @@
+#include "pei/foundation.h"

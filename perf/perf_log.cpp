@@ -1,0 +1,1 @@
+#include "perf/perf_log.h"

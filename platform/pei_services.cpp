@@ -1,0 +1,1 @@
+#include "platform/pei_services.h"

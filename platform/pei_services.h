@@ -1,0 +1,27 @@
+// The module's road to the PEI foundation and the PCD service.
+//
+// Nothing is cached (the module has no writable data): every call looks up
+// the PEI services pointer anew, and every PCD access the PCD service.
+#pragma once
+
+#include "platform/pi.h"
+
+// The PEI services pointer, read from the 32-bit word just below the base of
+// the interrupt descriptor table.
+PeiServicesPointer GetPeiServices();
+
+// The PCD service interface, located anew (LocatePpi, instance 0). The
+// status of LocatePpi is not examined: the platform installs the PCD service
+// before this module runs.
+const PCD_SERVICE* GetPcdService();
+
+// Token-number PCD accesses through GetPcdService. PcdWrite8's status is
+// returned for completeness; no caller in the module examines it.
+uint8_t PcdRead8(uint32_t TokenNumber);
+BOOLEAN PcdReadBoolean(uint32_t TokenNumber);
+void* PcdReadPointer(uint32_t TokenNumber);
+EFI_STATUS PcdWrite8(uint32_t TokenNumber, uint8_t Value);
+
+// The current boot mode (BOOT_ON_S3_RESUME is 0x11). The status of
+// GetBootMode is not examined.
+EFI_BOOT_MODE QueryBootMode();

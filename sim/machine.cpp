@@ -1,0 +1,131 @@
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+namespace {
+
+Machine* current_machine = nullptr;
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr uint16_t kPmTimerPort = 0x1808;
+constexpr uint64_t kPmTimerHz = 3'579'545;
+
+// floor(time_ns * rate / 1e9) without overflowing 64 bits.
+uint64_t ScaleNs(uint64_t time_ns, uint64_t rate_hz) {
+  return (time_ns / kNsPerSecond) * rate_hz + (time_ns % kNsPerSecond) * rate_hz / kNsPerSecond;
+}
+
+}  // namespace
+
+Machine::Machine() : idt_(1 + 2 * 256, 0) {
+  if (current_machine != nullptr) {
+    std::fprintf(stderr, "sim::Machine: only one machine may exist at a time\n");
+    std::abort();
+  }
+  current_machine = this;
+}
+
+Machine::~Machine() { current_machine = nullptr; }
+
+Machine& Machine::Current() {
+  if (current_machine == nullptr) {
+    std::fprintf(stderr, "sim::Machine: the module touched hardware with no machine\n");
+    std::abort();
+  }
+  return *current_machine;
+}
+
+bool Machine::HasCurrent() { return current_machine != nullptr; }
+
+uint32_t Machine::PmTimerTicksAt(uint64_t time_ns) const {
+  const uint64_t ticks = pm_timer.dead ? 0 : ScaleNs(time_ns, kPmTimerHz);
+  return static_cast<uint32_t>((pm_timer.start_ticks + ticks) & 0xFFFFFF);
+}
+
+uint64_t Machine::TscAt(uint64_t time_ns) const {
+  return tsc.start + (tsc.stuck ? 0 : ScaleNs(time_ns, tsc.frequency_hz));
+}
+
+const void* Machine::IdtBase() const { return &idt_[1]; }
+
+void Machine::SetPeiServicesPointer(const void* services) {
+  idt_[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services));
+}
+
+void Machine::Map(uint32_t base, uint32_t size, MmioDevice* device) {
+  for (const Mapping& m : mappings_) {
+    const bool overlap = base < m.base + m.size && m.base < base + size;
+    if (overlap) {
+      std::fprintf(stderr, "sim::Machine: MMIO range 0x%08x+0x%x overlaps another device\n", base, size);
+      std::abort();
+    }
+  }
+  mappings_.push_back({base, size, device});
+}
+
+void Machine::Unmap(MmioDevice* device) {
+  std::erase_if(mappings_, [device](const Mapping& m) { return m.device == device; });
+}
+
+const Machine::Mapping* Machine::Find(uint32_t address, unsigned width) const {
+  for (const Mapping& m : mappings_) {
+    if (address >= m.base && address - m.base + width <= m.size) return &m;
+  }
+  return nullptr;
+}
+
+uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
+  const uint64_t start = now_ns_;
+  now_ns_ += timing.mmio_access_ns;
+  const Mapping* m = Find(address, width);
+  const uint32_t all_ones = width == 1 ? 0xFFu : 0xFFFFFFFFu;
+  uint32_t value = m != nullptr ? m->device->Read(address - m->base, width) : all_ones;
+  MmioAccess access{start, address, static_cast<uint8_t>(width), false, value};
+  if (read_filter_) {
+    value = read_filter_(access, value) & all_ones;
+    access.value = value;
+  }
+  if (record_trace) trace_.push_back(access);
+  return value;
+}
+
+void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+  const uint64_t start = now_ns_;
+  now_ns_ += timing.mmio_access_ns;
+  if (record_trace) trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
+  if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
+}
+
+uint32_t Machine::IoRead32(uint16_t port) {
+  ++io_reads;
+  const uint64_t at = now_ns_;
+  now_ns_ += timing.io_read_ns;
+  if (port != kPmTimerPort) return 0xFFFFFFFF;
+  return PmTimerTicksAt(at) | (pm_timer.high_bits & 0xFF000000u);
+}
+
+uint64_t Machine::ReadTsc() {
+  ++tsc_reads;
+  const uint64_t at = now_ns_;
+  now_ns_ += timing.tsc_read_ns;
+  return TscAt(at);
+}
+
+void Machine::SpinHint() {
+  ++spin_hints;
+  now_ns_ += timing.spin_hint_ns;
+}
+
+bool Machine::InterruptFlag() { return interrupts_enabled; }
+
+void Machine::SetInterruptFlag(bool enabled) {
+  now_ns_ += timing.interrupt_flag_ns;
+  if (!enabled && interrupts_enabled) ++interrupt_disables;
+  interrupts_enabled = enabled;
+}
+
+}  // namespace sim

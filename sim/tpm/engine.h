@@ -1,0 +1,41 @@
+// The TPM 2.0 engine behind the simulator's register-level TPM models.
+//
+// An engine takes a whole command block and returns the whole response
+// block; the models decide when the module may see it (execution time) and
+// how it moves through their registers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class TpmEngine {
+ public:
+  virtual ~TpmEngine() = default;
+  virtual std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t locality) = 0;
+  // Power off and on again: the TPM needs TPM2_Startup before other commands.
+  virtual void PowerCycle() = 0;
+  // Cancel line of the TPM (TPM_CRB_CTRL_CANCEL, TPM_STS.cancel).
+  virtual void SetCancel(bool asserted) { (void)asserted; }
+};
+
+// libtpms in-process. libtpms has one TPM per process, so at most one
+// LibtpmsEngine exists at a time. NV state lives in memory and, when
+// `state_dir` is given, in that directory (loaded at start if present, saved
+// on every change), so that a later run or another TPM client can pick it up.
+std::unique_ptr<TpmEngine> MakeLibtpmsEngine(std::optional<std::string> state_dir = std::nullopt);
+
+// An external swtpm reached by its sockets: `server` is "unix:PATH" or
+// "tcp:HOST:PORT" for the command channel; `control` likewise for the
+// control channel (power cycle, cancel), or empty to derive it (PORT + 1 for
+// TCP, PATH + ".ctrl" for a UNIX socket). Returns null with `error` set when
+// it cannot connect.
+std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std::string& control,
+                                            std::string* error);
+
+}  // namespace sim

@@ -1,0 +1,1 @@
+#include "timer/timer.h"

@@ -1,0 +1,35 @@
+// Time base: busy-wait delays on the ACPI PM timer, and time-stamp-counter
+// readings converted to nanoseconds by a calibration against that timer.
+// No state is kept between calls and no operation reports a failure.
+#pragma once
+
+#include <stdint.h>
+
+inline constexpr uint16_t PM_TIMER_PORT = 0x1808;
+inline constexpr uint32_t PM_TIMER_FREQUENCY = 3579545;  // ticks per second
+inline constexpr uint32_t PM_TIMER_MASK = 0xFFFFFF;      // 24-bit counter
+
+// Busy-waits Microseconds (converted to PM-timer ticks, rounded down) and
+// returns Microseconds unchanged.
+uint32_t DelayMicroseconds(uint32_t Microseconds);
+
+// Busy-waits Ticks PM-timer ticks: a partial piece of Ticks & 0x3FFFFF, then
+// Ticks >> 22 pieces of 0x400000 ticks.
+void WaitPmTimerTicks(uint32_t Ticks);
+
+// Time-stamp-counter ticks per second, measured over one 363-tick PM-timer
+// window (about 101.4 microseconds) with maskable interrupts disabled; the
+// earlier interrupt state is restored.
+uint64_t MeasureTscFrequency();
+
+// Converts a time-stamp-counter reading to nanoseconds, measuring the
+// frequency anew. Returns 0 when the counter did not advance during the
+// calibration (frequency 0).
+uint64_t TicksToNanoseconds(uint64_t Ticks);
+
+// Index (0..63) of the highest set bit; -1 for 0.
+int32_t HighestSetBit(uint64_t Value);
+
+// Unsigned 64-by-64-bit division without compiler runtime helpers. The
+// remainder is stored when Remainder is not null.
+uint64_t DivideWithRemainder64(uint64_t Dividend, uint64_t Divisor, uint64_t* Remainder);
