@@ -1,0 +1,1 @@
+#include "sim/pei_environment.h"

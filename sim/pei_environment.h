@@ -1,0 +1,66 @@
+// A simulated PEI platform: the machine, the PEI foundation with its HOB
+// list, PPI database and PCD database, and the services pointer stored below
+// the IDT, ready for the module to run on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pei/foundation.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+class PeiEnvironment {
+ public:
+  // A fresh platform: HOB list with only the PHIT HOB, the PCD service
+  // installed with the platform defaults (tokens 3 and 25 0xFF, 35 TRUE,
+  // 48 FALSE, 208 the zero GUID), boot mode as given.
+  explicit PeiEnvironment(EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION,
+                          uint32_t hob_memory_bytes = 256 * 1024);
+  ~PeiEnvironment();
+  PeiEnvironment(const PeiEnvironment&) = delete;
+  PeiEnvironment& operator=(const PeiEnvironment&) = delete;
+
+  Machine machine;
+  pei::Foundation& foundation() { return *foundation_; }
+  PeiServicesPointer services() { return foundation_->Services(); }
+
+  // --- PCD tokens, as the platform's PCD database holds them
+  void SetPcd8(uint32_t token, uint8_t value) { foundation_->SetPcd8(token, value); }
+  void SetPcdBoolean(uint32_t token, bool value) { foundation_->SetPcdBoolean(token, value ? 1 : 0); }
+  void SetSelection(const EFI_GUID& device) { foundation_->SetPcdPointer(TpmDeviceSelection, &device, 16); }
+  uint8_t Pcd8(uint32_t token);
+  bool PcdBoolean(uint32_t token);
+  EFI_GUID Selection();
+
+  // --- HOBs
+  // GUID-extension HOBs with that name, in list order.
+  std::vector<EFI_HOB_GENERIC_HEADER*> GuidHobs(const EFI_GUID& name) const;
+  // Every HOB, in list order, the end-of-list HOB excluded.
+  std::vector<EFI_HOB_GENERIC_HEADER*> AllHobs() const;
+  // Creates a GUID-extension HOB as another module would (through CreateHob)
+  // and returns its data area, or null when CreateHob fails.
+  void* AddGuidHob(const EFI_GUID& name, const void* data, uint16_t data_size);
+
+  // --- PPIs: installs a PPI with this GUID (dummy interface), as the
+  // platform module that owns it would; matching notifications run now.
+  EFI_STATUS InstallPpi(const EFI_GUID& guid);
+
+  // --- boot mode
+  void SetBootMode(EFI_BOOT_MODE mode) { foundation_->SetBootMode(mode); }
+
+ private:
+  std::unique_ptr<pei::Foundation> foundation_;
+  std::vector<uint64_t> hob_memory_;  // 8-byte aligned
+  std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR>> installed_;
+  std::vector<std::unique_ptr<EFI_GUID>> installed_guids_;
+};
+
+// GUIDs in registry format, upper case: "286BF25A-C2C3-408C-B3B4-25E6758B7317".
+std::string GuidToString(const EFI_GUID& guid);
+bool ParseGuid(const std::string& text, EFI_GUID* guid);
+
+}  // namespace sim

@@ -1,0 +1,1 @@
+#include "sim/perf_records.h"

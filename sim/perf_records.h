@@ -1,0 +1,2 @@
+// Decoder of the performance-log HOBs into records, for tests and tools.
+#pragma once
