@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The main job: boots the TPM PEI module on the simulated platform against a
+# real TPM 2.0 engine and reports what happened. All arguments go to the
+# tool (see ./run.sh --help). `./run.sh report` prints the footprint, stack
+# and cost report instead.
+#
+# Set-up (packages, configure, build) is done here when needed; its messages
+# go to standard error, so `./run.sh --json` prints only the document.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+if [ ! -f build/host/build.ninja ]; then
+  cmake --preset host >&2
+fi
+
+if [ "${1:-}" = "report" ]; then
+  shift
+  exec ./scripts/report.sh "$@"
+fi
+
+cmake --build build/host --target tpmpei-run >&2
+exec build/host/tools/tpmpei-run "$@"

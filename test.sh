@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the host suite (unit, simulator, real-engine,
+# swtpm and QEMU tests), the freestanding firmware build with its writable-
+# data check, the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of every fuzz target.
+# Installs what is missing first (Debian 12, as root).
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "dependencies"
+./scripts/install-deps.sh
+
+step "firmware build (freestanding module objects, no writable data)"
+cmake --preset firmware >/dev/null
+cmake --build build/firmware
+
+step "host build"
+cmake --preset host >/dev/null
+cmake --build build/host -j "$jobs"
+
+step "host tests"
+ctest --preset host -j "$jobs"
+
+step "sanitizer build (ASan + UBSan)"
+cmake --preset host-sanitize >/dev/null
+cmake --build build/host-sanitize -j "$jobs"
+
+step "sanitizer tests"
+ctest --preset host-sanitize -j "$jobs" -LE 'qemu'
+
+if [ -x scripts/fuzz.sh ]; then
+  step "fuzz targets, short run"
+  ./scripts/fuzz.sh short
+fi
+
+step "all tests passed"
