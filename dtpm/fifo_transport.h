@@ -4,31 +4,43 @@
 #pragma once
 
 #include "platform/efi.h"
+#include "platform/tpm_registers.h"
 
 // Requests locality 0: EFI_SUCCESS, EFI_NOT_FOUND (TPM_ACCESS reads 0xFF,
-// nothing written) or EFI_TIMEOUT (not granted within 750000 microseconds).
+// nothing written) or EFI_TIMEOUT (not granted within 750000 microseconds;
+// the request is not withdrawn).
 EFI_STATUS FifoRequestUse();
 
-// Exchanges one command. Statuses:
+// Exchanges one command. *OutputSize holds the capacity of OutputBlock on
+// entry and the response size on success. Statuses:
 //   EFI_SUCCESS           the whole response is in OutputBlock, *OutputSize
 //                         holds its size.
 //   EFI_BUFFER_TOO_SMALL  the response is larger than the capacity in
-//                         *OutputSize (unchanged); the TPM did not take the
-//                         whole command (status valid / expect); or a capacity
-//                         below the 10-byte header, refused before any
-//                         register access.
+//                         *OutputSize (unchanged; header in OutputBlock); the
+//                         TPM did not take the whole command (status valid /
+//                         expect); or a capacity below the 10-byte header,
+//                         refused before any register access.
 //   EFI_UNSUPPORTED       the response is tagged TPM_ST_RSP_COMMAND.
 //   EFI_DEVICE_ERROR      the TPM was not ready, the burst count stayed 0, or
 //                         neither the response nor the cancelled command's
 //                         response came in time.
-EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8_t* OutputBlock,
-                             uint32_t* OutputSize);
+// Every exit after the TPM became ready writes command ready again.
+EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8_t* OutputBlock, uint32_t* OutputSize);
 
-// Polls an 8-bit register (physical address) in 30-microsecond steps.
-// EFI_SUCCESS or EFI_TIMEOUT (immediately, without a read, for 0).
-EFI_STATUS FifoWaitStatus(uint32_t Register, uint8_t SetMask, uint8_t ClearMask, uint32_t TimeoutMicroseconds);
+// Polls an 8-bit register in 30-microsecond steps until every bit of SetMask
+// reads 1 and every bit of ClearMask reads 0. EFI_SUCCESS or EFI_TIMEOUT
+// (immediately, without a read, for 0).
+EFI_STATUS FifoWaitStatus(TpmRegister8 Register, uint8_t SetMask, uint8_t ClearMask, uint32_t TimeoutMicroseconds);
 
-// Reads the 16-bit burst count until it is non-zero, for up to 750000
-// microseconds. EFI_SUCCESS, EFI_TIMEOUT (0 stored) or EFI_INVALID_PARAMETER
-// for a null BurstCount.
+// Reads the 16-bit burst count (low byte, then high byte) until it is
+// non-zero, for up to 750000 microseconds. EFI_SUCCESS, EFI_TIMEOUT (0
+// stored) or EFI_INVALID_PARAMETER for a null BurstCount (nothing read).
 EFI_STATUS FifoReadBurstCount(uint16_t* BurstCount);
+
+// Waits, in microseconds.
+inline constexpr uint32_t FifoLocalityTimeout = 750000;
+inline constexpr uint32_t FifoReadyTimeout = 2000000;
+inline constexpr uint32_t FifoBurstCountTimeout = 750000;
+inline constexpr uint32_t FifoCommandTakenTimeout = 750000;
+inline constexpr uint32_t FifoResponseTimeout = 90000000;
+inline constexpr uint32_t FifoCancelTimeout = 2000000;
