@@ -25,8 +25,8 @@ enum class PcdType : uint8_t { Uint8, Boolean, Pointer };
 struct PcdToken {
   uint32_t number;
   PcdType type;
-  uint8_t size;  // bytes of `data` in use
-  uint8_t data[kMaxPcdPointerSize];
+  uint8_t size;                                 // bytes of `data` in use
+  alignas(8) uint8_t data[kMaxPcdPointerSize];  // aligned: PcdReadPointer hands it out
 };
 
 class Foundation {
@@ -50,7 +50,8 @@ class Foundation {
   // --- HOB list
   EFI_HOB_GENERIC_HEADER* HobList() const;
   // Appends a HOB of exactly `length` bytes (header included) in place,
-  // moving the end-of-list HOB behind it. EFI_OUT_OF_RESOURCES when the HOB
+  // moving the end-of-list HOB behind it. The body is not cleared: it holds
+  // 0xA5 filler. EFI_OUT_OF_RESOURCES when the HOB
   // memory is exhausted, or when a failure was requested below.
   EFI_STATUS CreateHob(uint16_t type, uint16_t length, void** hob);
   // Makes CreateHob calls fail with EFI_OUT_OF_RESOURCES: after `succeed`
@@ -62,8 +63,7 @@ class Foundation {
   // runs during the installation of a matching PPI, or at once when a
   // matching PPI is already installed when it is registered).
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
-  EFI_STATUS LocatePpi(const EFI_GUID* guid, uint32_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
-                       void** ppi) const;
+  EFI_STATUS LocatePpi(const EFI_GUID* guid, uint32_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) const;
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
   // Makes the next NotifyPpi fail with EFI_OUT_OF_RESOURCES.
   void FailNextNotifyPpi() { fail_next_notify_ = true; }

@@ -1,1 +1,78 @@
+// Memory primitives. The module runs without a C runtime, so these are the
+// only copy, clear and compare routines it has.
 #include "platform/memory.h"
+
+namespace {
+
+// A 32-bit word at any byte address. IA-32 handles unaligned word accesses
+// in hardware; the attributes tell the compiler so, and that the word may
+// overlay objects of any type.
+using Word = uint32_t __attribute__((may_alias, aligned(1)));
+
+}  // namespace
+
+void* CopyBytes(void* Dest, const void* Src, uint32_t Count) {
+  uint8_t* dest = static_cast<uint8_t*>(Dest);
+  const uint8_t* src = static_cast<const uint8_t*>(Src);
+  const uintptr_t destAddress = reinterpret_cast<uintptr_t>(dest);
+  const uintptr_t srcAddress = reinterpret_cast<uintptr_t>(src);
+
+  if (srcAddress >= destAddress || srcAddress + Count - 1 < destAddress) {
+    // Forward: every word is read before the bytes it lands on would be
+    // needed again, also when the destination overlaps below the source.
+    uint32_t words = Count / 4;
+    while (words-- != 0) {
+      *reinterpret_cast<Word*>(dest) = *reinterpret_cast<const Word*>(src);
+      dest += 4;
+      src += 4;
+    }
+    uint32_t bytes = Count % 4;
+    while (bytes-- != 0) {
+      *dest++ = *src++;
+    }
+  } else {
+    // The destination starts inside the source: backward, byte by byte, so
+    // that no source byte is overwritten before it has been copied.
+    while (Count != 0) {
+      --Count;
+      dest[Count] = src[Count];
+    }
+  }
+  return Dest;
+}
+
+void* ZeroBytes(void* Buffer, uint32_t Count) {
+  uint8_t* at = static_cast<uint8_t*>(Buffer);
+  uint32_t words = Count / 4;
+  while (words-- != 0) {
+    *reinterpret_cast<Word*>(at) = 0;
+    at += 4;
+  }
+  uint32_t bytes = Count % 4;
+  while (bytes-- != 0) {
+    *at++ = 0;
+  }
+  return Buffer;
+}
+
+// GUIDs reach here from HOB data and PCD tokens that other modules laid
+// out, so they are read as unaligned words.
+BOOLEAN GuidEquals(const EFI_GUID* A, const EFI_GUID* B) {
+  const Word* a = reinterpret_cast<const Word*>(A);
+  const Word* b = reinterpret_cast<const Word*>(B);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (a[i] != b[i]) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+EFI_GUID* GuidCopy(EFI_GUID* Dest, const EFI_GUID* Src) {
+  Word* dest = reinterpret_cast<Word*>(Dest);
+  const Word* src = reinterpret_cast<const Word*>(Src);
+  for (uint32_t i = 0; i < 4; ++i) {
+    dest[i] = src[i];
+  }
+  return Dest;
+}

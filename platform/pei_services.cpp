@@ -1,1 +1,36 @@
+// PEI services and the token-number PCD service, looked up anew on every
+// call: the module keeps no pointer of its own between calls.
 #include "platform/pei_services.h"
+
+#include "platform/port.h"
+
+PeiServicesPointer GetPeiServices() {
+  // IA-32 PEI keeps the services pointer in the 32-bit word just below the
+  // interrupt descriptor table.
+  const auto* idtBase = static_cast<const uint8_t*>(port::InterruptDescriptorTableBase());
+  return *reinterpret_cast<const PeiServicesPointer*>(idtBase - sizeof(PeiServicesPointer));
+}
+
+const PCD_SERVICE* GetPcdService() {
+  PeiServicesPointer services = GetPeiServices();
+  void* interface = nullptr;
+  // Not examined: the platform installs the PCD service before this module.
+  IgnoreStatus((*services)->LocatePpi(services, &PcdServiceGuid, 0, nullptr, &interface));
+  return static_cast<const PCD_SERVICE*>(interface);
+}
+
+uint8_t PcdRead8(uint32_t TokenNumber) { return GetPcdService()->PcdRead8(TokenNumber); }
+
+BOOLEAN PcdReadBoolean(uint32_t TokenNumber) { return GetPcdService()->PcdReadBoolean(TokenNumber); }
+
+void* PcdReadPointer(uint32_t TokenNumber) { return GetPcdService()->PcdReadPointer(TokenNumber); }
+
+EFI_STATUS PcdWrite8(uint32_t TokenNumber, uint8_t Value) { return GetPcdService()->PcdWrite8(TokenNumber, Value); }
+
+EFI_BOOT_MODE QueryBootMode() {
+  PeiServicesPointer services = GetPeiServices();
+  EFI_BOOT_MODE mode = BOOT_WITH_FULL_CONFIGURATION;
+  // Not examined: the foundation always knows the boot mode.
+  IgnoreStatus((*services)->GetBootMode(services, &mode));
+  return mode;
+}

@@ -28,14 +28,17 @@ class TpmEngine {
 // LibtpmsEngine exists at a time. NV state lives in memory and, when
 // `state_dir` is given, in that directory (loaded at start if present, saved
 // on every change), so that a later run or another TPM client can pick it up.
-std::unique_ptr<TpmEngine> MakeLibtpmsEngine(std::optional<std::string> state_dir = std::nullopt);
+// Returns null when another LibtpmsEngine is alive or libtpms cannot start,
+// with the reason in `error` (on standard error when `error` is null).
+// Destroying the engine ends the TPM; a new one may be made afterwards.
+std::unique_ptr<TpmEngine> MakeLibtpmsEngine(std::optional<std::string> state_dir = std::nullopt,
+                                             std::string* error = nullptr);
 
 // An external swtpm reached by its sockets: `server` is "unix:PATH" or
 // "tcp:HOST:PORT" for the command channel; `control` likewise for the
 // control channel (power cycle, cancel), or empty to derive it (PORT + 1 for
 // TCP, PATH + ".ctrl" for a UNIX socket). Returns null with `error` set when
 // it cannot connect.
-std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std::string& control,
-                                            std::string* error);
+std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std::string& control, std::string* error);
 
 }  // namespace sim

@@ -1,0 +1,257 @@
+// libtpms in-process as the simulator's TPM 2.0.
+//
+// libtpms keeps one TPM per process in its own globals and reaches its
+// persistent storage and the command's locality through process-wide
+// callbacks. The engine below therefore admits one live instance at a time
+// and routes the callbacks to it through `g_active`.
+//
+// Storage: libtpms hands us its state as named blobs (permanent state,
+// volatile state, save state). They are kept in memory for the life of the
+// engine, so a power cycle finds them again, and mirrored into `state_dir`
+// when one is given. Nothing is ever written to the working directory.
+//
+// Manufacture: a TPM without permanent state manufactures itself on its first
+// initialisation (new seeds, fresh NV). Every test makes a fresh engine, so
+// the first manufactured state of the process is kept and handed to later
+// fresh engines as their factory state.
+
+#include <libtpms/tpm_error.h>
+#include <libtpms/tpm_library.h>
+#include <libtpms/tpm_memory.h>
+#include <libtpms/tpm_nvfilename.h>
+#include <libtpms/tpm_types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "sim/engine/engine.h"
+
+namespace sim {
+namespace {
+
+class LibtpmsEngine;
+
+// Guards `g_active`; libtpms itself is not thread-safe either, so every call
+// into it happens with this held.
+std::mutex g_mutex;
+LibtpmsEngine* g_active = nullptr;
+// Permanent state of the first TPM manufactured in this process.
+std::vector<uint8_t>* g_factory_state = nullptr;
+
+const char* const kBlobNames[] = {TPM_PERMANENT_ALL_NAME, TPM_VOLATILESTATE_NAME, TPM_SAVESTATE_NAME};
+
+std::vector<uint8_t> FailureResponse() {
+  // TPM_ST_NO_SESSIONS, size 10, TPM_RC_FAILURE.
+  return {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x01, 0x01};
+}
+
+class LibtpmsEngine final : public TpmEngine {
+ public:
+  explicit LibtpmsEngine(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+
+  ~LibtpmsEngine() override {
+    std::lock_guard lock(g_mutex);
+    if (running_) TPMLIB_Terminate();
+    g_active = nullptr;
+  }
+
+  // Called with g_mutex held and g_active == this.
+  bool Start(std::string* error) {
+    if (dir_) {
+      std::error_code ec;
+      std::filesystem::create_directories(*dir_, ec);
+      if (ec) {
+        *error = "cannot create TPM state directory " + dir_->string() + ": " + ec.message();
+        return false;
+      }
+      for (const char* name : kBlobNames) {
+        std::ifstream in(*dir_ / name, std::ios::binary);
+        if (!in) continue;
+        blobs_[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    const bool fresh = blobs_.find(TPM_PERMANENT_ALL_NAME) == blobs_.end();
+    if (fresh && g_factory_state != nullptr) Store(TPM_PERMANENT_ALL_NAME, *g_factory_state);
+    if (!Init(error)) return false;
+    if (fresh && g_factory_state == nullptr) {
+      auto it = blobs_.find(TPM_PERMANENT_ALL_NAME);
+      if (it != blobs_.end()) g_factory_state = new std::vector<uint8_t>(it->second);
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t locality) override {
+    std::lock_guard lock(g_mutex);
+    if (!running_) {
+      std::string ignored;
+      if (!Init(&ignored)) return FailureResponse();
+    }
+    std::vector<uint8_t> input(command.begin(), command.end());
+    locality_ = locality;
+    unsigned char* response = nullptr;
+    uint32_t response_size = 0;
+    uint32_t buffer_size = 0;
+    const TPM_RESULT result =
+        TPMLIB_Process(&response, &response_size, &buffer_size, input.data(), static_cast<uint32_t>(input.size()));
+    std::vector<uint8_t> out;
+    if (result == TPM_SUCCESS && response != nullptr) {
+      out.assign(response, response + response_size);
+    } else {
+      out = FailureResponse();
+    }
+    TPM_Free(response);
+    return out;
+  }
+
+  void PowerCycle() override {
+    std::lock_guard lock(g_mutex);
+    if (running_) TPMLIB_Terminate();
+    running_ = false;
+    std::string ignored;
+    // A TPM that fails to come back answers every command with
+    // TPM_RC_FAILURE (Execute retries the initialisation).
+    (void)Init(&ignored);
+  }
+
+  void SetCancel(bool asserted) override {
+    std::lock_guard lock(g_mutex);
+    cancel_ = asserted;
+    // Commands run to completion inside Execute, so the line can only take
+    // effect on a libtpms operation that polls it; raising it is what counts.
+    if (asserted && running_) (void)TPMLIB_CancelCommand();
+  }
+
+  // Storage callbacks, with g_mutex held (they run inside libtpms calls).
+  TPM_RESULT Load(const char* name, unsigned char** data, uint32_t* length) {
+    auto it = blobs_.find(name);
+    // TPM_RETRY tells libtpms that the blob does not exist (yet).
+    if (it == blobs_.end()) return TPM_RETRY;
+    *length = static_cast<uint32_t>(it->second.size());
+    *data = static_cast<unsigned char*>(std::malloc(it->second.empty() ? 1 : it->second.size()));
+    if (*data == nullptr) return TPM_FAIL;
+    std::memcpy(*data, it->second.data(), it->second.size());
+    return TPM_SUCCESS;
+  }
+
+  TPM_RESULT Store(const char* name, std::span<const uint8_t> data) {
+    blobs_[name].assign(data.begin(), data.end());
+    if (!dir_) return TPM_SUCCESS;
+    const std::filesystem::path target = *dir_ / name;
+    const std::filesystem::path temporary = *dir_ / (std::string(name) + ".tmp");
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      if (!out) return TPM_FAIL;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, target, ec);
+    return ec ? TPM_FAIL : TPM_SUCCESS;
+  }
+
+  TPM_RESULT Delete(const char* name, bool must_exist) {
+    const bool existed = blobs_.erase(name) != 0;
+    if (dir_) {
+      std::error_code ec;
+      std::filesystem::remove(*dir_ / name, ec);
+    }
+    return (must_exist && !existed) ? TPM_FAIL : TPM_SUCCESS;
+  }
+
+  uint8_t locality() const { return locality_; }
+
+ private:
+  bool Init(std::string* error);
+
+  std::optional<std::filesystem::path> dir_;
+  std::map<std::string, std::vector<uint8_t>> blobs_;
+  bool running_ = false;
+  bool cancel_ = false;
+  uint8_t locality_ = 0;
+};
+
+TPM_RESULT NvInit() { return TPM_SUCCESS; }
+
+TPM_RESULT NvLoad(unsigned char** data, uint32_t* length, uint32_t, const char* name) {
+  return g_active != nullptr ? g_active->Load(name, data, length) : TPM_FAIL;
+}
+
+TPM_RESULT NvStore(const unsigned char* data, uint32_t length, uint32_t, const char* name) {
+  return g_active != nullptr ? g_active->Store(name, {data, length}) : TPM_FAIL;
+}
+
+TPM_RESULT NvDelete(uint32_t, const char* name, TPM_BOOL must_exist) {
+  return g_active != nullptr ? g_active->Delete(name, must_exist != 0) : TPM_FAIL;
+}
+
+TPM_RESULT IoInit() { return TPM_SUCCESS; }
+
+TPM_RESULT IoLocality(TPM_MODIFIER_INDICATOR* locality, uint32_t) {
+  *locality = g_active != nullptr ? g_active->locality() : 0;
+  return TPM_SUCCESS;
+}
+
+TPM_RESULT IoPhysicalPresence(TPM_BOOL* present, uint32_t) {
+  *present = 0;
+  return TPM_SUCCESS;
+}
+
+bool LibtpmsEngine::Init(std::string* error) {
+  TPM_RESULT result = TPMLIB_ChooseTPMVersion(TPMLIB_TPM_VERSION_2);
+  if (result != TPM_SUCCESS) {
+    *error = "libtpms cannot provide a TPM 2.0 (TPMLIB_ChooseTPMVersion: " + std::to_string(result) + ")";
+    return false;
+  }
+  libtpms_callbacks callbacks{};
+  callbacks.sizeOfStruct = sizeof(callbacks);
+  callbacks.tpm_nvram_init = NvInit;
+  callbacks.tpm_nvram_loaddata = NvLoad;
+  callbacks.tpm_nvram_storedata = NvStore;
+  callbacks.tpm_nvram_deletename = NvDelete;
+  callbacks.tpm_io_init = IoInit;
+  callbacks.tpm_io_getlocality = IoLocality;
+  callbacks.tpm_io_getphysicalpresence = IoPhysicalPresence;
+  result = TPMLIB_RegisterCallbacks(&callbacks);
+  if (result != TPM_SUCCESS) {
+    *error = "libtpms refused the storage callbacks (" + std::to_string(result) + ")";
+    return false;
+  }
+  result = TPMLIB_MainInit();
+  if (result != TPM_SUCCESS) {
+    *error = "libtpms failed to initialise the TPM (TPMLIB_MainInit: " + std::to_string(result) + ")";
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TpmEngine> MakeLibtpmsEngine(std::optional<std::string> state_dir, std::string* error) {
+  std::string message;
+  std::unique_ptr<LibtpmsEngine> engine;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_active != nullptr) {
+      message = "a libtpms engine already exists in this process (libtpms has one TPM per process)";
+    } else {
+      engine =
+          std::make_unique<LibtpmsEngine>(state_dir ? std::optional<std::filesystem::path>(*state_dir) : std::nullopt);
+      g_active = engine.get();
+      if (engine->Start(&message)) return engine;
+    }
+  }
+  engine.reset();  // takes g_mutex itself, and clears g_active
+  if (error != nullptr) {
+    *error = message;
+  } else {
+    std::fprintf(stderr, "MakeLibtpmsEngine: %s\n", message.c_str());
+  }
+  return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+// One boot of the module on the simulated platform, and what it left behind.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pi.h"
+#include "sim/engine/tpm_client.h"
+#include "sim/machine.h"
+#include "tools/run_options.h"
+
+namespace tool {
+
+// One call of a device operation that the module made through the router.
+struct DeviceCall {
+  std::string device;  // "discrete", "crb-only", or the GUID of another device
+  bool request_use;    // RequestUse; otherwise SubmitCommand
+  std::optional<uint32_t> command_code;   // SubmitCommand: the block's commandCode
+  EFI_STATUS status;                       // what the device operation returned
+  std::optional<uint32_t> response_code;  // from the response the device delivered
+  bool reached_tpm = false;               // the TPM engine received a command in the call
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+};
+
+struct PerfMark {
+  uint16_t id;
+  uint64_t timestamp_ns;
+  std::string name;
+};
+
+struct PcdState {
+  uint8_t interface_type_cache;  // 3
+  uint8_t idle_bypass_cache;     // 25
+  bool discrete_enabled;         // 35
+  bool crb_only_enabled;         // 48
+  EFI_GUID selection;            // 208
+};
+
+struct BootReport {
+  RunOptions options;
+  std::string engine_description;  // "libtpms (in-process)", "swtpm at unix:..."
+
+  // Phases on the virtual time axis.
+  uint64_t entry_start_ns = 0, entry_end_ns = 0;
+  uint64_t trigger_start_ns = 0, trigger_end_ns = 0;
+  EFI_STATUS entry_status = 0;
+  EFI_STATUS trigger_status = 0;
+
+  // The TPM as the engine reports it after the boot.
+  std::optional<sim::StartupClearState> tpm_state;  // none: the TPM does not answer (not started)
+  std::string tpm_state_error;
+  bool shutdown_reached = false;
+  std::vector<sim::RecordingEngine::Exchange> tpm_exchanges;  // what reached the engine, in order
+
+  std::vector<DeviceCall> calls;  // in order
+  bool selector_locked = false;   // TPM_INTERFACE_ID written with the interface-selector lock bit
+
+  std::optional<EFI_GUID> active;   // ActiveDeviceHob's DeviceGuid
+  std::optional<EFI_GUID> pending;  // PendingSelectionHob's GUID
+  std::vector<EFI_GUID> candidates;
+  std::optional<uint32_t> recorded_locality_state;  // LocalityStateHob after the boot
+
+  PcdState pcd_before{};
+  PcdState pcd{};  // after the boot
+  std::vector<PerfMark> perf_records;
+  uint64_t virtual_time_ns = 0;
+  std::vector<sim::MmioAccess> trace;  // every register access (kept when options.trace or a timeline is asked for)
+};
+
+// Sets up the platform that `options` describe, boots the module (entry
+// point, then the lockdown trigger PPI) and collects the report. False, with
+// `error` set, when the platform cannot be set up (e.g. the TPM server does
+// not answer); the boot itself cannot fail.
+bool RunBoot(const RunOptions& options, BootReport* report, std::string* error);
+
+// "discrete", "crb-only" or the GUID in registry format.
+std::string DeviceName(const EFI_GUID& guid);
+
+}  // namespace tool

@@ -1,0 +1,115 @@
+#include "tools/json.h"
+
+#include <cstdio>
+
+namespace tool {
+
+Json& Json::Set(const std::string& key, Json value) {
+  Object& object = std::get<Object>(value_);
+  for (auto& entry : object) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return *this;
+    }
+  }
+  object.emplace_back(key, std::move(value));
+  return *this;
+}
+
+Json& Json::Push(Json value) {
+  std::get<Array>(value_).push_back(std::move(value));
+  return *this;
+}
+
+std::string JsonEscape(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Json::Dump(bool indent) const {
+  std::string out;
+  DumpTo(&out, indent, 0);
+  if (indent) out += "\n";
+  return out;
+}
+
+void Json::DumpTo(std::string* out, bool indent, int depth) const {
+  auto newline = [&](int d) {
+    if (indent) {
+      *out += "\n";
+      out->append(static_cast<size_t>(d) * 2, ' ');
+    }
+  };
+  if (std::holds_alternative<std::nullptr_t>(value_)) {
+    *out += "null";
+  } else if (auto* b = std::get_if<bool>(&value_)) {
+    *out += *b ? "true" : "false";
+  } else if (auto* i = std::get_if<int64_t>(&value_)) {
+    *out += std::to_string(*i);
+  } else if (auto* u = std::get_if<uint64_t>(&value_)) {
+    *out += std::to_string(*u);
+  } else if (auto* d = std::get_if<double>(&value_)) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3f", *d);
+    *out += buffer;
+  } else if (auto* s = std::get_if<std::string>(&value_)) {
+    *out += JsonEscape(*s);
+  } else if (auto* a = std::get_if<Array>(&value_)) {
+    if (a->empty()) {
+      *out += "[]";
+      return;
+    }
+    *out += "[";
+    for (size_t k = 0; k < a->size(); ++k) {
+      if (k) *out += ",";
+      newline(depth + 1);
+      (*a)[k].DumpTo(out, indent, depth + 1);
+    }
+    newline(depth);
+    *out += "]";
+  } else if (auto* o = std::get_if<Object>(&value_)) {
+    if (o->empty()) {
+      *out += "{}";
+      return;
+    }
+    *out += "{";
+    for (size_t k = 0; k < o->size(); ++k) {
+      if (k) *out += ",";
+      newline(depth + 1);
+      *out += JsonEscape((*o)[k].first);
+      *out += indent ? ": " : ":";
+      (*o)[k].second.DumpTo(out, indent, depth + 1);
+    }
+    newline(depth);
+    *out += "}";
+  }
+}
+
+}  // namespace tool

@@ -1,0 +1,328 @@
+#include "tools/run_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "crbonly/crbonly.h"
+#include "dtpm/discrete.h"
+#include "sim/pei_environment.h"
+
+namespace tool {
+namespace {
+
+// Unsigned number, decimal or 0x-prefixed hexadecimal, at most `max`.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseFlag(const std::string& text, bool* value) {
+  if (text == "0") {
+    *value = false;
+  } else if (text == "1") {
+    *value = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct OptionSpec {
+  bool takes_value;
+  // Applies the value; false when it is not acceptable. `expected` then
+  // names what is.
+  std::function<bool(const std::string&, RunOptions*)> apply;
+  const char* expected;
+};
+
+const std::map<std::string, OptionSpec>& Specs() {
+  static const std::map<std::string, OptionSpec> specs = {
+      {"--hardware",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          static const std::map<std::string, Hardware> names = {{"tis", Hardware::Tis},
+                                                                {"fifo", Hardware::Fifo},
+                                                                {"crb", Hardware::Crb},
+                                                                {"crb-only", Hardware::CrbOnly},
+                                                                {"none", Hardware::None}};
+          auto it = names.find(v);
+          if (it == names.end()) return false;
+          o->hardware = it->second;
+          return true;
+        },
+        "tis, fifo, crb, crb-only or none"}},
+      {"--idle-bypass", {true, [](const std::string& v, RunOptions* o) { return ParseFlag(v, &o->idle_bypass); }, "0 or 1"}},
+      {"--burst-count",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          uint64_t n;
+          if (!ParseNumber(v, 0xFFFF, &n)) return false;
+          o->burst_count = static_cast<uint32_t>(n);
+          return true;
+        },
+        "a number from 0 to 65535"}},
+      {"--presence",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          uint64_t n;
+          if (!ParseNumber(v, 0xFFFFFFFF, &n)) return false;
+          o->presence = static_cast<uint32_t>(n);
+          return true;
+        },
+        "a 32-bit value such as 0x0 or 0xFFFFFFFF"}},
+      {"--select",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          if (v == "none") {
+            o->selection = ZeroGuid;
+          } else if (v == "discrete") {
+            o->selection = DiscreteTpmGuid;
+          } else if (v == "crb-only") {
+            o->selection = CrbOnlyTpmGuid;
+          } else if (!sim::ParseGuid(v, &o->selection)) {
+            return false;
+          }
+          return true;
+        },
+        "none, discrete, crb-only or a GUID such as 286BF25A-C2C3-408C-B3B4-25E6758B7317"}},
+      {"--discrete-enabled",
+       {true, [](const std::string& v, RunOptions* o) { return ParseFlag(v, &o->discrete_enabled); }, "0 or 1"}},
+      {"--crb-only-enabled",
+       {true, [](const std::string& v, RunOptions* o) { return ParseFlag(v, &o->crb_only_enabled); }, "0 or 1"}},
+      {"--interface-type-cache",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          uint64_t n;
+          if (!ParseNumber(v, 0xFF, &n)) return false;
+          o->interface_type_cache = static_cast<uint8_t>(n);
+          return true;
+        },
+        "a number from 0 to 255 (0xFF: not yet detected)"}},
+      {"--idle-bypass-cache",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          uint64_t n;
+          if (!ParseNumber(v, 0xFF, &n)) return false;
+          o->idle_bypass_cache = static_cast<uint8_t>(n);
+          return true;
+        },
+        "a number from 0 to 255 (0xFF: not yet read)"}},
+      {"--boot-mode",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          if (v == "normal") {
+            o->boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+          } else if (v == "s3") {
+            o->boot_mode = BOOT_ON_S3_RESUME;
+          } else {
+            return false;
+          }
+          return true;
+        },
+        "normal or s3"}},
+      {"--locality-hob",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          uint64_t n;
+          if (!ParseNumber(v, 0xFFFFFFFF, &n)) return false;
+          o->locality_hob = static_cast<uint32_t>(n);
+          return true;
+        },
+        "a 32-bit value"}},
+      {"--tpm-state",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          if (v.empty()) return false;
+          o->tpm_state_dir = v;
+          return true;
+        },
+        "a directory"}},
+      {"--tpm-server",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          bool unix_form = v.rfind("unix:", 0) == 0 && v.size() > 5;
+          bool tcp_form = false;
+          if (v.rfind("tcp:", 0) == 0) {
+            size_t colon = v.rfind(':');
+            uint64_t port;
+            tcp_form = colon > 4 && ParseNumber(v.substr(colon + 1), 65535, &port) && port != 0;
+          }
+          if (!unix_form && !tcp_form) return false;
+          o->tpm_server = v;
+          return true;
+        },
+        "unix:PATH or tcp:HOST:PORT"}},
+      {"--trace", {false, [](const std::string&, RunOptions* o) { return o->trace = true; }, ""}},
+      {"--timeline",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          if (v.empty()) return false;
+          o->timeline_file = v;
+          return true;
+        },
+        "a file name"}},
+      {"--json", {false, [](const std::string&, RunOptions* o) { return o->json = true; }, ""}},
+  };
+  return specs;
+}
+
+}  // namespace
+
+uint8_t InterfaceTypeCacheValue(const RunOptions& options) {
+  if (options.interface_type_cache) return *options.interface_type_cache;
+  switch (options.hardware) {
+    case Hardware::Tis:
+      return InterfaceTis;
+    case Hardware::Fifo:
+      return InterfaceFifo;
+    case Hardware::Crb:
+      return InterfaceCrb;
+    case Hardware::CrbOnly:
+    case Hardware::None:
+      break;
+  }
+  return PcdNotYetKnown;
+}
+
+std::optional<uint32_t> PresenceValue(const RunOptions& options) {
+  if (options.presence) return options.presence;
+  if (options.hardware == Hardware::CrbOnly) return 0;
+  return std::nullopt;
+}
+
+const char* HardwareName(Hardware hardware) {
+  switch (hardware) {
+    case Hardware::Tis:
+      return "tis";
+    case Hardware::Fifo:
+      return "fifo";
+    case Hardware::Crb:
+      return "crb";
+    case Hardware::CrbOnly:
+      return "crb-only";
+    case Hardware::None:
+      return "none";
+  }
+  return "?";
+}
+
+ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (name == "--help" || name == "-h") return ParseOutcome::Help;
+    size_t equals = name.find('=');
+    if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    auto it = Specs().find(name);
+    if (it == Specs().end()) {
+      *error = "unknown option '" + name + "' (see --help)";
+      return ParseOutcome::Error;
+    }
+    const OptionSpec& spec = it->second;
+    if (!spec.takes_value) {
+      if (value) {
+        *error = "option " + name + " takes no value";
+        return ParseOutcome::Error;
+      }
+    } else if (!value) {
+      if (i + 1 >= args.size()) {
+        *error = "option " + name + " needs a value: " + spec.expected;
+        return ParseOutcome::Error;
+      }
+      value = args[++i];
+    }
+    if (!spec.apply(value.value_or(""), options)) {
+      *error = "bad value '" + *value + "' for " + name + ": expected " + spec.expected;
+      return ParseOutcome::Error;
+    }
+  }
+  return ParseOutcome::Run;
+}
+
+std::string HelpText() {
+  return R"(Usage: tpmpei-run [OPTION]...
+Boots the TPM PEI module on the simulated platform: the PEI foundation runs
+the module's entry point with the platform's PCD configuration, then installs
+the lockdown trigger PPI, and the tool reports what the module did: the
+commands that reached each TPM device, the TPM's hierarchies afterwards, the
+router HOBs, the PCD tokens, the performance records and the virtual time.
+The TPM is a real TPM 2.0 engine (libtpms in-process, or an external swtpm).
+
+Platform hardware:
+  --hardware tis|fifo|crb|crb-only|none
+                        what answers at 0xFED40000: a discrete TPM with the
+                        TIS FIFO, PTP FIFO or PTP CRB interface, the CRB-only
+                        TPM, or nothing (reads all ones). Default: crb.
+  --idle-bypass 0|1     the CRB TPM's idle-bypass capability (TPM_INTERFACE_ID
+                        bit 9). Default: 0.
+  --burst-count N       the FIFO TPM's burst count (0 to 65535). Default: the
+                        model's.
+  --presence 0xVALUE    value of the PCIe configuration register at 0xF00B0040
+                        that tells whether the CRB-only TPM is present (low
+                        nibble all ones: absent). Default: 0 (present) with
+                        --hardware crb-only, otherwise not mapped (all ones).
+
+PCD tokens (the platform's configuration):
+  --select none|discrete|crb-only|GUID
+                        token 208 TpmDeviceSelection: the selected device, by
+                        name or by GUID (registry format). Default: none (the
+                        zero GUID).
+  --discrete-enabled 0|1
+                        token 35 DiscreteTpmEnabled. Default: 1.
+  --crb-only-enabled 0|1
+                        token 48 CrbOnlyTpmEnabled. Default: 0.
+  --interface-type-cache N
+                        token 3 InterfaceTypeCache before the boot (0 TIS, 1
+                        PTP FIFO, 2 PTP CRB, 3 absent, 0xFF not yet detected).
+                        Default: the value that matches --hardware (tis 0,
+                        fifo 1, crb 2), 0xFF for crb-only and none.
+  --idle-bypass-cache N token 25 IdleBypassCache before the boot (0, 1, 0xFF
+                        not yet read). Default: 0xFF.
+
+Boot:
+  --boot-mode normal|s3 the boot mode the PEI foundation reports. Default:
+                        normal.
+  --locality-hob VALUE  create a LocalityStateHob holding VALUE as its
+                        recorded locality state before the module runs (0:
+                        nothing recorded yet). Default: no such HOB.
+
+TPM engine:
+  --tpm-state DIR       keep the in-process engine's NV state in DIR (loaded
+                        if present, saved on every change).
+  --tpm-server unix:PATH|tcp:HOST:PORT
+                        use an external swtpm instead, reached by its command
+                        socket (TCG simulator protocol; control channel on
+                        PORT+1, or PATH.ctrl), so that other TPM clients can
+                        inspect the same TPM afterwards. The tool powers the
+                        TPM off and on before the boot, as a platform reset
+                        does.
+
+Output:
+  --trace               also report every register access (time, width,
+                        address, register, value).
+  --timeline FILE       write a Chrome trace-event JSON file (open it in
+                        Perfetto): TPM commands, register polls and
+                        performance marks on the virtual time axis.
+  --json                print one JSON document instead of the summary;
+                        standard output then holds only that document.
+  --help                print this help.
+
+Options take their value as the next argument or after '=' (--select=none).
+Numbers are decimal or 0x-prefixed hexadecimal.
+Exit status: 0 when the boot ran, whatever the TPM's state; 2 for bad
+options; 1 when the platform could not be set up (for example an
+unreachable --tpm-server or an unwritable --timeline file).
+)";
+}
+
+}  // namespace tool
