@@ -1,1 +1,176 @@
 #include "timer/timer.h"
+
+#include "platform/port.h"
+
+namespace {
+
+constexpr uint32_t MicrosecondsPerSecond = 1000000;
+constexpr uint64_t NanosecondsPerSecond = 1000000000;
+
+constexpr uint32_t LongestWaitTicks = 0x400000;  // about 1.17 s
+constexpr uint32_t PartialPieceMask = 0x3FFFFF;
+// Set in Target - reading once the counter has passed Target. A piece is at
+// most 0x400000 ticks, so the difference starts with this bit clear; a borrow
+// only travels upwards, so the 24-bit wrap and bits 24..31 of the port do not
+// disturb it.
+constexpr uint32_t PassedTargetBit = 0x800000;
+
+constexpr uint32_t CalibrationWindowTicks = 363;  // about 101.4 microseconds
+constexpr uint64_t CalibrationMultiplier = 9861;  // 3579545 / 363, rounded down
+constexpr int32_t HighestRemainderBit = 33;
+
+// A PM timer that does not count must not hang the boot, so a wait also ends
+// after this many consecutive polling reads that show the same 24-bit
+// counter value. A live counter moves every 279 ns; a port read takes about
+// a microsecond on real chipsets and even at an impossible 10 ns per read the
+// value would change within 28 reads, so a live timer never gets near this
+// bound. A dead timer costs about 65 ms per wait at 1 us per read.
+constexpr uint32_t DeadTimerReads = 0x10000;
+
+// The 24-bit counter value of a port reading.
+uint32_t Counter(uint32_t reading) { return reading & PM_TIMER_MASK; }
+
+// Polls the PM timer until the counter has passed Target. FirstReading is the
+// reading Target was formed from. Returns false when the counter stood still
+// for DeadTimerReads consecutive reads instead.
+bool PollPastTarget(uint32_t Target, uint32_t FirstReading) {
+  uint32_t previous = Counter(FirstReading);
+  uint32_t unchanged = 0;
+  for (;;) {
+    port::SpinHint();
+    const uint32_t reading = port::IoRead32(PM_TIMER_PORT);
+    if (((Target - reading) & PassedTargetBit) != 0) return true;
+    if (Counter(reading) == previous) {
+      if (++unchanged >= DeadTimerReads) return false;
+    } else {
+      previous = Counter(reading);
+      unchanged = 0;
+    }
+  }
+}
+
+void WaitPiece(uint32_t Ticks) {
+  const uint32_t first = port::IoRead32(PM_TIMER_PORT);
+  // The sum is deliberately not masked again: the bit-23 test handles a
+  // target beyond 0xFFFFFF.
+  (void)PollPastTarget(Counter(first) + Ticks, first);
+}
+
+// Divides (High:Low) by Divisor when High < Divisor, so that the quotient
+// fits in 32 bits; restoring shift-and-subtract division keeps the IA-32
+// build free of compiler runtime helpers.
+uint32_t Divide64By32(uint32_t High, uint32_t Low, uint32_t Divisor, uint32_t* Remainder) {
+  uint32_t rest = High;
+  uint32_t quotient = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    // rest < Divisor, so 2 * rest + 1 < 2^33: the bit shifted out is the
+    // only overflow and means the partial dividend exceeds Divisor.
+    const bool carry = (rest & 0x80000000u) != 0;
+    rest = (rest << 1) | ((Low >> bit) & 1u);
+    quotient <<= 1;
+    if (carry || rest >= Divisor) {
+      rest -= Divisor;
+      quotient |= 1u;
+    }
+  }
+  *Remainder = rest;
+  return quotient;
+}
+
+// 64-by-32-bit division in two steps: the upper half, then that step's
+// remainder joined with the lower half.
+uint64_t Divide64ByU32(uint64_t Dividend, uint32_t Divisor, uint32_t* Remainder) {
+  const uint32_t high = static_cast<uint32_t>(Dividend >> 32);
+  const uint32_t quotientHigh = high / Divisor;
+  uint32_t rest = high % Divisor;
+  const uint32_t quotientLow = Divide64By32(rest, static_cast<uint32_t>(Dividend), Divisor, &rest);
+  *Remainder = rest;
+  return (static_cast<uint64_t>(quotientHigh) << 32) | quotientLow;
+}
+
+int32_t HighestSetBit32(uint32_t Value) {
+  if (Value == 0) return -1;
+  int32_t index = 31;
+  while ((Value & 0x80000000u) == 0) {
+    Value <<= 1;
+    --index;
+  }
+  return index;
+}
+
+}  // namespace
+
+uint32_t DelayMicroseconds(uint32_t Microseconds) {
+  const uint64_t product = static_cast<uint64_t>(Microseconds) * PM_TIMER_FREQUENCY;
+  uint32_t unused;
+  WaitPmTimerTicks(static_cast<uint32_t>(Divide64ByU32(product, MicrosecondsPerSecond, &unused)));
+  return Microseconds;
+}
+
+void WaitPmTimerTicks(uint32_t Ticks) {
+  WaitPiece(Ticks & PartialPieceMask);
+  for (uint32_t pieces = Ticks >> 22; pieces != 0; --pieces) WaitPiece(LongestWaitTicks);
+}
+
+uint64_t MeasureTscFrequency() {
+  const bool wasEnabled = port::InterruptsEnabled();
+  port::DisableInterrupts();
+  const uint32_t first = port::IoRead32(PM_TIMER_PORT);
+  const uint64_t t0 = port::ReadTimeStampCounter();
+  const bool counted = PollPastTarget(Counter(first) + CalibrationWindowTicks, first);
+  const uint64_t t1 = port::ReadTimeStampCounter();
+  if (wasEnabled) port::EnableInterrupts();
+  // Without a counting PM timer the window has no known length: report no
+  // frequency rather than a wrong one.
+  if (!counted) return 0;
+  return (t1 - t0) * CalibrationMultiplier;
+}
+
+uint64_t TicksToNanoseconds(uint64_t Ticks) {
+  const uint64_t frequency = MeasureTscFrequency();
+  // A counter that did not advance (or a timer that did not count) gives no
+  // time base; 0 instead of a division by zero.
+  if (frequency == 0) return 0;
+  uint64_t remainder;
+  const uint64_t quotient = DivideWithRemainder64(Ticks, frequency, &remainder);
+  const uint64_t whole = quotient * NanosecondsPerSecond;
+  // Keep R below 2^34 so that R * 10^9 fits in 64 bits; the divisor loses
+  // the same low bits.
+  int32_t shift = HighestSetBit(remainder) - HighestRemainderBit;
+  if (shift < 0) shift = 0;
+  const uint64_t fraction =
+      DivideWithRemainder64((remainder >> shift) * NanosecondsPerSecond, frequency >> shift, nullptr);
+  return whole + fraction;
+}
+
+int32_t HighestSetBit(uint64_t Value) {
+  const uint32_t high = static_cast<uint32_t>(Value >> 32);
+  if (high != 0) return 32 + HighestSetBit32(high);
+  return HighestSetBit32(static_cast<uint32_t>(Value));
+}
+
+uint64_t DivideWithRemainder64(uint64_t Dividend, uint64_t Divisor, uint64_t* Remainder) {
+  const uint32_t divisorHigh = static_cast<uint32_t>(Divisor >> 32);
+  if (divisorHigh == 0) {
+    uint32_t rest;
+    const uint64_t quotient = Divide64ByU32(Dividend, static_cast<uint32_t>(Divisor), &rest);
+    if (Remainder != nullptr) *Remainder = rest;
+    return quotient;
+  }
+  // Shift both until the divisor fits in 32 bits (its top bit then set); the
+  // estimate fits in 32 bits and is at most one too large.
+  const int32_t shift = HighestSetBit32(divisorHigh) + 1;
+  const uint32_t divisorTop = static_cast<uint32_t>(Divisor >> shift);
+  const uint64_t dividendTop = Dividend >> shift;
+  uint32_t unused;
+  uint32_t estimate = Divide64By32(static_cast<uint32_t>(dividendTop >> 32), static_cast<uint32_t>(dividendTop),
+                                   divisorTop, &unused);
+  // estimate * Divisor in 96 bits: low 64 bits plus an overflow flag.
+  const uint64_t lowProduct = static_cast<uint64_t>(estimate) * static_cast<uint32_t>(Divisor);
+  const uint64_t highProduct = static_cast<uint64_t>(estimate) * divisorHigh;
+  const uint64_t product = lowProduct + (highProduct << 32);
+  const bool overflow = (highProduct >> 32) != 0 || product < lowProduct;
+  if (overflow || product > Dividend) --estimate;
+  if (Remainder != nullptr) *Remainder = Dividend - static_cast<uint64_t>(estimate) * Divisor;
+  return estimate;
+}
