@@ -1,0 +1,111 @@
+#include "sim/models/tpm_model.h"
+
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+// TPM_ST_NO_SESSIONS, size 10, TPM_RC_CANCELED: what a TPM answers for a
+// command it gave up on.
+std::vector<uint8_t> CanceledResponse() {
+  return {0x80,
+          0x01,
+          0x00,
+          0x00,
+          0x00,
+          0x0A,
+          static_cast<uint8_t>(kTpmRcCanceled >> 24),
+          static_cast<uint8_t>(kTpmRcCanceled >> 16),
+          static_cast<uint8_t>(kTpmRcCanceled >> 8),
+          static_cast<uint8_t>(kTpmRcCanceled)};
+}
+
+}  // namespace
+
+ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes) {
+  return [bytes = std::move(bytes)](std::span<const uint8_t>, std::vector<uint8_t>) { return bytes; };
+}
+
+TpmModel::TpmModel(Machine& machine, TpmEngine& engine, TpmModelConfig config)
+    : machine_(machine), engine_(engine), config_(std::move(config)) {}
+
+// A model that goes away must not stay on the bus as a dangling device.
+TpmModel::~TpmModel() { machine_.Unmap(this); }
+
+void TpmModel::PowerCycle() {
+  engine_.PowerCycle();
+  engine_cancel_ = false;
+  ResetRegisters();
+}
+
+size_t TpmModel::StartCommand(std::vector<uint8_t> command, uint8_t locality) {
+  // A cancel belongs to the command it was raised for; the next one starts
+  // with the line released.
+  SetEngineCancel(false);
+  TpmCommandRecord record;
+  record.locality = locality;
+  record.start_ns = Now();
+  std::vector<uint8_t> response = engine_.Execute(command, locality);
+  if (config_.response_override) response = config_.response_override(command, std::move(response));
+  record.command = std::move(command);
+  record.response = std::move(response);
+  record.complete_ns = record.start_ns + config_.execution_ns;
+  log_.push_back(std::move(record));
+  return log_.size() - 1;
+}
+
+void TpmModel::CancelCommand(size_t index) {
+  if (index >= log_.size()) return;
+  TpmCommandRecord& record = log_[index];
+  record.response = CanceledResponse();
+  record.cancelled = true;
+  record.complete_ns = Now() + config_.cancel_ns;
+  SetEngineCancel(true);
+}
+
+void TpmModel::SetEngineCancel(bool asserted) {
+  if (engine_cancel_ == asserted) return;
+  engine_cancel_ = asserted;
+  engine_.SetCancel(asserted);
+}
+
+bool TpmModel::ResponseDue(size_t index) const { return index < log_.size() && Now() >= log_[index].complete_ns; }
+
+void TpmModel::ProtocolError(std::string what) { errors_.push_back(std::move(what)); }
+
+void TpmModel::Awaited::Due() {
+  ++occasions_;
+  hidden_left_ = 0;
+  hide_forever_ = false;
+  const auto it = model_.config_.lateness.find(signal_);
+  if (it == model_.config_.lateness.end()) return;
+  const Lateness& late = it->second;
+  if (occasions_ <= late.skip) return;
+  if (late.times != 0 && occasions_ - late.skip > late.times) return;
+  if (late.never) {
+    hide_forever_ = true;
+  } else {
+    hidden_left_ = late.polls;
+  }
+}
+
+void TpmModel::Awaited::Fall() {
+  hidden_left_ = 0;
+  hide_forever_ = false;
+}
+
+bool TpmModel::Awaited::HideOnRead() {
+  if (hide_forever_) return true;
+  if (hidden_left_ == 0) return false;
+  --hidden_left_;
+  return true;
+}
+
+void TpmModel::Awaited::Reset() {
+  occasions_ = 0;
+  hidden_left_ = 0;
+  hide_forever_ = false;
+}
+
+}  // namespace sim
