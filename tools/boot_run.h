@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,16 +10,18 @@
 #include "platform/pi.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/machine.h"
+#include "sim/models/tpm_model.h"
+#include "sim/pei_environment.h"
 #include "tools/run_options.h"
 
 namespace tool {
 
 // One call of a device operation that the module made through the router.
 struct DeviceCall {
-  std::string device;  // "discrete", "crb-only", or the GUID of another device
-  bool request_use;    // RequestUse; otherwise SubmitCommand
+  std::string device;                     // "discrete", "crb-only", or the GUID of another device
+  bool request_use;                       // RequestUse; otherwise SubmitCommand
   std::optional<uint32_t> command_code;   // SubmitCommand: the block's commandCode
-  EFI_STATUS status;                       // what the device operation returned
+  EFI_STATUS status;                      // what the device operation returned
   std::optional<uint32_t> response_code;  // from the response the device delivered
   bool reached_tpm = false;               // the TPM engine received a command in the call
   uint64_t start_ns = 0;
@@ -54,6 +57,7 @@ struct BootReport {
   std::string tpm_state_error;
   bool shutdown_reached = false;
   std::vector<sim::RecordingEngine::Exchange> tpm_exchanges;  // what reached the engine, in order
+  std::vector<sim::TpmCommandRecord> tpm_commands;            // the model's log: when each command ran
 
   std::vector<DeviceCall> calls;  // in order
   bool selector_locked = false;   // TPM_INTERFACE_ID written with the interface-selector lock bit
@@ -70,11 +74,26 @@ struct BootReport {
   std::vector<sim::MmioAccess> trace;  // every register access (kept when options.trace or a timeline is asked for)
 };
 
+// Ways for a test to bend the platform beyond what the options describe.
+// Every hook is optional.
+struct BootHooks {
+  // Adjusts the TPM model's settings (response overrides, lateness) before
+  // the boot.
+  std::function<void(sim::TpmModelConfig&)> configure_model;
+  // Runs on the ready platform before the entry point, and between the entry
+  // point and the installation of the trigger PPI.
+  std::function<void(sim::PeiEnvironment&)> before_entry;
+  std::function<void(sim::PeiEnvironment&)> before_trigger;
+  // Runs after the boot with the platform still alive, before it is torn
+  // down (for checks the report does not carry).
+  std::function<void(sim::PeiEnvironment&)> after_boot;
+};
+
 // Sets up the platform that `options` describe, boots the module (entry
 // point, then the lockdown trigger PPI) and collects the report. False, with
 // `error` set, when the platform cannot be set up (e.g. the TPM server does
 // not answer); the boot itself cannot fail.
-bool RunBoot(const RunOptions& options, BootReport* report, std::string* error);
+bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, const BootHooks& hooks = {});
 
 // "discrete", "crb-only" or the GUID in registry format.
 std::string DeviceName(const EFI_GUID& guid);

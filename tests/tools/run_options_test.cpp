@@ -1,0 +1,188 @@
+// Option parsing of tpmpei-run: the names and values integrators script
+// against, and the messages for the ones it must refuse.
+#include "tools/run_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "crbonly/crbonly.h"
+#include "dtpm/discrete.h"
+
+namespace tool {
+namespace {
+
+bool Same(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<bool(const RunOptions&)> holds;  // checked on ParseOutcome::Run
+};
+
+void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.name; }
+
+class ParseAccepts : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseAccepts, SetsWhatTheOptionNames) {
+  RunOptions options;
+  std::string error;
+  ASSERT_EQ(ParseOptions(GetParam().args, &options, &error), ParseOutcome::Run) << error;
+  EXPECT_TRUE(GetParam().holds(options));
+}
+
+const EFI_GUID kOtherGuid = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ParseAccepts,
+    testing::ValuesIn(std::vector<ParseCase>{
+        {"Defaults",
+         {},
+         [](const RunOptions& o) {
+           return o.hardware == Hardware::Crb && !o.idle_bypass && Same(o.selection, ZeroGuid) && o.discrete_enabled &&
+                  !o.crb_only_enabled && !o.interface_type_cache && o.idle_bypass_cache == 0xFF &&
+                  o.boot_mode == BOOT_WITH_FULL_CONFIGURATION && !o.locality_hob && !o.tpm_server && !o.json &&
+                  !o.trace && InterfaceTypeCacheValue(o) == InterfaceCrb && !PresenceValue(o);
+         }},
+        {"HardwareTis",
+         {"--hardware", "tis"},
+         [](const RunOptions& o) { return o.hardware == Hardware::Tis && InterfaceTypeCacheValue(o) == InterfaceTis; }},
+        {"HardwareFifoAfterEquals",
+         {"--hardware=fifo"},
+         [](const RunOptions& o) {
+           return o.hardware == Hardware::Fifo && InterfaceTypeCacheValue(o) == InterfaceFifo;
+         }},
+        {"HardwareCrbOnlyPresentByDefault",
+         {"--hardware", "crb-only"},
+         [](const RunOptions& o) {
+           return o.hardware == Hardware::CrbOnly && PresenceValue(o) == 0u &&
+                  InterfaceTypeCacheValue(o) == PcdNotYetKnown;
+         }},
+        {"HardwareNone",
+         {"--hardware", "none"},
+         [](const RunOptions& o) { return o.hardware == Hardware::None && InterfaceTypeCacheValue(o) == 0xFF; }},
+        {"IdleBypass", {"--idle-bypass", "1"}, [](const RunOptions& o) { return o.idle_bypass; }},
+        {"BurstCountHex", {"--burst-count", "0x20"}, [](const RunOptions& o) { return o.burst_count == 32u; }},
+        {"PresenceOverridesHardwareDefault",
+         {"--hardware", "crb-only", "--presence", "0xFFFFFFFF"},
+         [](const RunOptions& o) { return PresenceValue(o) == 0xFFFFFFFFu; }},
+        {"SelectDiscrete",
+         {"--select", "discrete"},
+         [](const RunOptions& o) { return Same(o.selection, DiscreteTpmGuid); }},
+        {"SelectCrbOnly", {"--select=crb-only"}, [](const RunOptions& o) { return Same(o.selection, CrbOnlyTpmGuid); }},
+        {"SelectGuidLowerCase",
+         {"--select", "01234567-89ab-cdef-0123-456789abcdef"},
+         [](const RunOptions& o) { return Same(o.selection, kOtherGuid); }},
+        {"SelectNoneAfterAnother",
+         {"--select", "discrete", "--select", "none"},
+         [](const RunOptions& o) { return Same(o.selection, ZeroGuid); }},
+        {"EnableTokens",
+         {"--discrete-enabled", "0", "--crb-only-enabled", "1"},
+         [](const RunOptions& o) { return !o.discrete_enabled && o.crb_only_enabled; }},
+        {"InterfaceTypeCacheOverridesHardware",
+         {"--hardware", "tis", "--interface-type-cache", "0xFF"},
+         [](const RunOptions& o) { return InterfaceTypeCacheValue(o) == 0xFF; }},
+        {"IdleBypassCache", {"--idle-bypass-cache", "1"}, [](const RunOptions& o) { return o.idle_bypass_cache == 1; }},
+        {"BootModeS3", {"--boot-mode", "s3"}, [](const RunOptions& o) { return o.boot_mode == BOOT_ON_S3_RESUME; }},
+        {"LocalityHobZero", {"--locality-hob", "0"}, [](const RunOptions& o) { return o.locality_hob == 0u; }},
+        {"TpmState", {"--tpm-state", "/tmp/x"}, [](const RunOptions& o) { return o.tpm_state_dir == "/tmp/x"; }},
+        {"TpmServerUnix",
+         {"--tpm-server", "unix:/run/swtpm.sock"},
+         [](const RunOptions& o) { return o.tpm_server == "unix:/run/swtpm.sock"; }},
+        {"TpmServerTcp",
+         {"--tpm-server=tcp:localhost:2321"},
+         [](const RunOptions& o) { return o.tpm_server == "tcp:localhost:2321"; }},
+        {"OutputFlags",
+         {"--trace", "--json", "--timeline", "t.json"},
+         [](const RunOptions& o) { return o.trace && o.json && o.timeline_file == "t.json"; }},
+    }),
+    [](const testing::TestParamInfo<ParseCase>& row) { return std::string(row.param.name); });
+
+struct RefuseCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message_names;  // the error must name this
+};
+
+void PrintTo(const RefuseCase& row, std::ostream* os) { *os << row.name; }
+
+class ParseRefuses : public testing::TestWithParam<RefuseCase> {};
+
+TEST_P(ParseRefuses, WithAMessageNamingTheOption) {
+  RunOptions options;
+  std::string error;
+  EXPECT_EQ(ParseOptions(GetParam().args, &options, &error), ParseOutcome::Error);
+  EXPECT_NE(error.find(GetParam().message_names), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ParseRefuses,
+    testing::ValuesIn(std::vector<RefuseCase>{
+        {"UnknownOption", {"--hardwar", "tis"}, "--hardwar"},
+        {"PositionalArgument", {"tis"}, "tis"},
+        {"UnknownHardware", {"--hardware", "lpc"}, "--hardware"},
+        {"MissingValueAtEnd", {"--select"}, "--select"},
+        {"FlagNotBoolean", {"--discrete-enabled", "2"}, "--discrete-enabled"},
+        {"FlagWord", {"--crb-only-enabled", "true"}, "--crb-only-enabled"},
+        {"IdleBypassNotBoolean", {"--idle-bypass", "yes"}, "--idle-bypass"},
+        {"NegativeBurstCount", {"--burst-count", "-1"}, "--burst-count"},
+        {"BurstCountTooLarge", {"--burst-count", "65536"}, "--burst-count"},
+        {"InterfaceTypeCacheTooLarge", {"--interface-type-cache", "256"}, "--interface-type-cache"},
+        {"IdleBypassCacheTrailing", {"--idle-bypass-cache", "1x"}, "--idle-bypass-cache"},
+        {"PresenceTooWide", {"--presence", "0x100000000"}, "--presence"},
+        {"ShortGuid", {"--select", "286BF25A-C2C3-408C-B3B4-25E6758B731"}, "--select"},
+        {"GuidWithoutDashes", {"--select", "286BF25AC2C3408CB3B425E6758B7317XXXX"}, "--select"},
+        {"BootModeUnknown", {"--boot-mode", "s4"}, "--boot-mode"},
+        {"LocalityHobEmpty", {"--locality-hob="}, "--locality-hob"},
+        {"TpmServerNoScheme", {"--tpm-server", "/run/swtpm.sock"}, "--tpm-server"},
+        {"TpmServerNoPort", {"--tpm-server", "tcp:localhost"}, "--tpm-server"},
+        {"TpmServerPortZero", {"--tpm-server", "tcp:localhost:0"}, "--tpm-server"},
+        {"FlagWithValue", {"--json=1"}, "--json"},
+        {"EmptyTimeline", {"--timeline="}, "--timeline"},
+    }),
+    [](const testing::TestParamInfo<RefuseCase>& row) { return std::string(row.param.name); });
+
+TEST(ParseOptions, HelpWinsWhereverItStands) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--hardware", "tis", "-h"}, {"--json", "--help", "--bogus"}}) {
+    RunOptions options;
+    std::string error;
+    EXPECT_EQ(ParseOptions(args, &options, &error), ParseOutcome::Help) << args.back();
+  }
+}
+
+TEST(HelpText, ListsEveryOptionWithItsValues) {
+  const std::string help = HelpText();
+  for (const char* option :
+       {"--hardware tis|fifo|crb|crb-only|none", "--idle-bypass 0|1", "--burst-count N", "--presence 0xVALUE",
+        "--select none|discrete|crb-only|GUID", "--discrete-enabled 0|1", "--crb-only-enabled 0|1",
+        "--interface-type-cache N", "--idle-bypass-cache N", "--boot-mode normal|s3", "--locality-hob VALUE",
+        "--tpm-state DIR", "--tpm-server unix:PATH|tcp:HOST:PORT", "--trace", "--timeline FILE", "--json", "--help"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
+// Every option the parser knows appears in the help, and vice versa: a
+// name added to one and not the other fails here.
+TEST(HelpText, NamesExactlyTheOptionsTheParserAccepts) {
+  const std::string help = HelpText();
+  size_t at = 0;
+  std::vector<std::string> named;
+  while ((at = help.find("\n  --", at)) != std::string::npos) {
+    at += 3;
+    size_t end = help.find_first_of(" \n", at);
+    named.push_back(help.substr(at, end - at));
+  }
+  ASSERT_FALSE(named.empty());
+  for (const std::string& option : named) {
+    if (option == "--help") continue;
+    RunOptions options;
+    std::string error;
+    ParseOptions({option}, &options, &error);
+    EXPECT_EQ(error.find("unknown option"), std::string::npos) << option << ": " << error;
+  }
+}
+
+}  // namespace
+}  // namespace tool

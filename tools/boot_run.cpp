@@ -1,0 +1,307 @@
+// One boot of the module on the simulated platform.
+//
+// The platform is built the way a board would be: the PEI foundation with
+// the PCD database and HOB list, a TPM model (or nothing) at 0xFED40000
+// backed by a TPM 2.0 engine, and the PCIe register that tells whether the
+// CRB-only TPM is fitted. The foundation then dispatches the module's entry
+// point and, playing the platform module that owns it, installs the
+// lockdown trigger PPI.
+//
+// To see each device operation the module calls through the router, with
+// its status, the entries in the router HOBs are pointed at recording
+// wrappers between the entry point and the trigger, and put back before the
+// HOBs are read for the report. The wrappers forward every argument and the
+// status unchanged, so the module cannot tell.
+#include "tools/boot_run.h"
+
+#include <cstring>
+#include <memory>
+
+#include "core/lockdown.h"
+#include "crbonly/crbonly.h"
+#include "dtpm/discrete.h"
+#include "router/router.h"
+#include "sim/models/crb_model.h"
+#include "sim/models/fifo_model.h"
+#include "sim/models/pci_config_register.h"
+#include "sim/perf_records.h"
+
+namespace tool {
+namespace {
+
+constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
+constexpr uint32_t kInterfaceIdAddress = 0xFED40030;
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
+// --- recording wrappers around the device operations
+
+struct DeviceSlot {
+  const char* name;
+  EFI_GUID guid;
+  TpmSubmitCommandFn submit;
+  TpmRequestUseFn request_use;
+};
+
+struct CallRecorder {
+  BootReport* report;
+  sim::RecordingEngine* engine;
+  sim::Machine* machine;
+  DeviceSlot slots[2];
+};
+
+// The wrappers have the operations' plain signatures, so they find the
+// recorder of the boot in progress here. One boot runs at a time (the
+// machine admits only one).
+CallRecorder* g_recorder = nullptr;
+
+template <int Slot>
+EFI_STATUS EFIAPI RecordedSubmit(uint32_t input_size, const uint8_t* input, uint32_t* output_size, uint8_t* output) {
+  CallRecorder& recorder = *g_recorder;
+  DeviceCall call;
+  call.device = recorder.slots[Slot].name;
+  call.request_use = false;
+  if (input != nullptr) call.command_code = sim::CommandCodeOf(std::span(input, input_size));
+  const size_t exchanges_before = recorder.engine->exchanges().size();
+  call.start_ns = recorder.machine->NowNs();
+  call.status = recorder.slots[Slot].submit(input_size, input, output_size, output);
+  call.end_ns = recorder.machine->NowNs();
+  call.reached_tpm = recorder.engine->exchanges().size() != exchanges_before;
+  if (!EfiError(call.status) && output != nullptr && output_size != nullptr) {
+    if (auto header = sim::ParseResponseHeader(std::span<const uint8_t>(output, *output_size))) {
+      call.response_code = header->code;
+    }
+  }
+  recorder.report->calls.push_back(call);
+  return call.status;
+}
+
+template <int Slot>
+EFI_STATUS EFIAPI RecordedRequestUse() {
+  CallRecorder& recorder = *g_recorder;
+  DeviceCall call;
+  call.device = recorder.slots[Slot].name;
+  call.request_use = true;
+  call.start_ns = recorder.machine->NowNs();
+  call.status = recorder.slots[Slot].request_use();
+  call.end_ns = recorder.machine->NowNs();
+  recorder.report->calls.push_back(call);
+  return call.status;
+}
+
+constexpr TpmSubmitCommandFn kSubmitWrappers[] = {RecordedSubmit<0>, RecordedSubmit<1>};
+constexpr TpmRequestUseFn kRequestUseWrappers[] = {RecordedRequestUse<0>, RecordedRequestUse<1>};
+
+// Every router entry in the HOB list: active device first, then candidates.
+std::vector<TpmDeviceEntry*> RouterEntries(sim::PeiEnvironment& env) {
+  std::vector<TpmDeviceEntry*> entries;
+  for (const EFI_GUID* name : {&ActiveDeviceHobGuid, &CandidateDeviceHobGuid}) {
+    for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(*name)) {
+      if (hob->HobLength < GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry)) continue;
+      entries.push_back(reinterpret_cast<TpmDeviceEntry*>(reinterpret_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET));
+    }
+  }
+  return entries;
+}
+
+// Points the router entries of the module's two devices at the wrappers.
+// Entries of any other device are left alone.
+std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvironment& env, CallRecorder& recorder) {
+  std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> wrapped;
+  for (TpmDeviceEntry* entry : RouterEntries(env)) {
+    for (int slot = 0; slot < 2; ++slot) {
+      DeviceSlot& device = recorder.slots[slot];
+      if (!SameGuid(entry->DeviceGuid, device.guid)) continue;
+      wrapped.emplace_back(entry, *entry);
+      device.submit = entry->SubmitCommand;
+      device.request_use = entry->RequestUse;
+      entry->SubmitCommand = kSubmitWrappers[slot];
+      entry->RequestUse = kRequestUseWrappers[slot];
+    }
+  }
+  return wrapped;
+}
+
+// --- the platform's hardware
+
+struct PlatformHardware {
+  std::unique_ptr<sim::TpmModel> tpm;
+  std::unique_ptr<sim::PciConfigRegister> presence;
+};
+
+PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, sim::TpmEngine& engine,
+                              const BootHooks& hooks) {
+  PlatformHardware hardware;
+  sim::TpmModelConfig config;
+  if (hooks.configure_model) hooks.configure_model(config);
+  switch (options.hardware) {
+    case Hardware::Tis:
+    case Hardware::Fifo: {
+      auto fifo = std::make_unique<sim::FifoTpmModel>(
+          machine, engine, options.hardware == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
+      if (options.burst_count) fifo->SetBurstCount(*options.burst_count);
+      hardware.tpm = std::move(fifo);
+      break;
+    }
+    case Hardware::Crb:
+      hardware.tpm = std::make_unique<sim::CrbTpmModel>(machine, engine, config,
+                                                        sim::CrbOptions{.idle_bypass = options.idle_bypass});
+      break;
+    case Hardware::CrbOnly:
+      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
+          machine, engine, config, sim::CrbOptions{.idle_bypass = options.idle_bypass, .crb_only = true});
+      break;
+    case Hardware::None:
+      break;  // the bus reads all ones
+  }
+  if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
+  if (std::optional<uint32_t> presence = PresenceValue(options)) {
+    hardware.presence = std::make_unique<sim::PciConfigRegister>(*presence);
+    machine.Map(CrbOnlyPresenceRegister, 4, hardware.presence.get());
+  }
+  return hardware;
+}
+
+std::unique_ptr<sim::TpmEngine> MakeEngine(const RunOptions& options, std::string* description, std::string* error) {
+  std::unique_ptr<sim::TpmEngine> engine;
+  if (options.tpm_server) {
+    engine = sim::MakeSocketEngine(*options.tpm_server, "", error);
+    if (!engine) return nullptr;
+    // A platform reset: the TPM sees TPM_Init and waits for TPM2_Startup.
+    engine->PowerCycle();
+    *description = "swtpm at " + *options.tpm_server;
+  } else {
+    engine = sim::MakeLibtpmsEngine(options.tpm_state_dir, error);
+    if (!engine) return nullptr;
+    *description = "libtpms (in-process)";
+    if (options.tpm_state_dir) *description += ", state in " + *options.tpm_state_dir;
+  }
+  return engine;
+}
+
+PcdState ReadPcds(sim::PeiEnvironment& env) {
+  PcdState state;
+  state.interface_type_cache = env.Pcd8(InterfaceTypeCache);
+  state.idle_bypass_cache = env.Pcd8(IdleBypassCache);
+  state.discrete_enabled = env.PcdBoolean(DiscreteTpmEnabled);
+  state.crb_only_enabled = env.PcdBoolean(CrbOnlyTpmEnabled);
+  state.selection = env.Selection();
+  return state;
+}
+
+void ReadRouter(sim::PeiEnvironment& env, BootReport* report) {
+  auto active = env.GuidHobs(ActiveDeviceHobGuid);
+  if (!active.empty()) {
+    report->active =
+        reinterpret_cast<const TpmDeviceEntry*>(reinterpret_cast<uint8_t*>(active[0]) + GUID_HOB_DATA_OFFSET)
+            ->DeviceGuid;
+  }
+  auto pending = env.GuidHobs(PendingSelectionHobGuid);
+  if (!pending.empty()) {
+    EFI_GUID guid;
+    std::memcpy(&guid, reinterpret_cast<uint8_t*>(pending[0]) + GUID_HOB_DATA_OFFSET, sizeof(guid));
+    report->pending = guid;
+  }
+  for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(CandidateDeviceHobGuid)) {
+    EFI_GUID guid;
+    std::memcpy(&guid, reinterpret_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET, sizeof(guid));
+    report->candidates.push_back(guid);
+  }
+  auto locality = env.GuidHobs(LocalityStateHobGuid);
+  if (!locality.empty() && locality[0]->HobLength >= GUID_HOB_DATA_OFFSET + sizeof(uint32_t)) {
+    uint32_t value;
+    std::memcpy(&value, reinterpret_cast<uint8_t*>(locality[0]) + GUID_HOB_DATA_OFFSET, sizeof(value));
+    report->recorded_locality_state = value;
+  }
+}
+
+}  // namespace
+
+std::string DeviceName(const EFI_GUID& guid) {
+  if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
+  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
+  return sim::GuidToString(guid);
+}
+
+bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, const BootHooks& hooks) {
+  *report = BootReport{};
+  report->options = options;
+
+  std::unique_ptr<sim::TpmEngine> inner = MakeEngine(options, &report->engine_description, error);
+  if (!inner) return false;
+  sim::RecordingEngine engine(*inner);
+
+  sim::PeiEnvironment env(options.boot_mode);
+  sim::Machine& machine = env.machine;
+  machine.record_trace = true;
+  PlatformHardware hardware = MakeHardware(options, machine, engine, hooks);
+
+  env.SetPcd8(InterfaceTypeCache, InterfaceTypeCacheValue(options));
+  env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
+  env.SetPcdBoolean(DiscreteTpmEnabled, options.discrete_enabled);
+  env.SetPcdBoolean(CrbOnlyTpmEnabled, options.crb_only_enabled);
+  env.SetSelection(options.selection);
+  if (options.locality_hob) {
+    const uint32_t value = *options.locality_hob;
+    if (env.AddGuidHob(LocalityStateHobGuid, &value, sizeof(value)) == nullptr) {
+      *error = "the LocalityStateHob could not be created";
+      return false;
+    }
+  }
+  report->pcd_before = ReadPcds(env);
+  if (hooks.before_entry) hooks.before_entry(env);
+
+  // What the PEI dispatcher does for the module.
+  report->entry_start_ns = machine.NowNs();
+  report->entry_status = ModuleEntry(nullptr, env.services());
+  report->entry_end_ns = machine.NowNs();
+
+  CallRecorder recorder{
+      report,
+      &engine,
+      &machine,
+      {{"discrete", DiscreteTpmGuid, nullptr, nullptr}, {"crb-only", CrbOnlyTpmGuid, nullptr, nullptr}}};
+  g_recorder = &recorder;
+  auto wrapped = WrapEntries(env, recorder);
+  if (hooks.before_trigger) hooks.before_trigger(env);
+
+  // What the platform module that owns the trigger PPI does.
+  report->trigger_start_ns = machine.NowNs();
+  report->trigger_status = env.InstallPpi(LockdownTriggerGuid);
+  report->trigger_end_ns = machine.NowNs();
+
+  for (auto& [entry, original] : wrapped) {
+    entry->SubmitCommand = original.SubmitCommand;
+    entry->RequestUse = original.RequestUse;
+  }
+  g_recorder = nullptr;
+  report->virtual_time_ns = machine.NowNs();
+
+  // The outside view of what the boot left behind.
+  report->pcd = ReadPcds(env);
+  ReadRouter(env, report);
+  for (const sim::PerfRecord& record : sim::DecodePerformanceRecords(env)) {
+    report->perf_records.push_back({record.measurement_id, record.timestamp_ns, record.name});
+  }
+  report->trace = machine.Trace();
+  for (const sim::MmioAccess& access : report->trace) {
+    if (access.write && access.width == 4 && access.address == kInterfaceIdAddress &&
+        (access.value & kInterfaceSelectorLock) != 0) {
+      report->selector_locked = true;
+    }
+  }
+  report->tpm_exchanges = engine.exchanges();
+  report->shutdown_reached = engine.Saw(sim::kTpmCcShutdown);
+  if (hardware.tpm) report->tpm_commands = hardware.tpm->CommandLog();
+  if (hooks.after_boot) hooks.after_boot(env);
+
+  // Straight from the engine, past the registers and the module.
+  report->tpm_state = sim::QueryStartupClear(*inner, &report->tpm_state_error);
+
+  machine.SetReadFilter(nullptr);
+  if (hardware.tpm) machine.Unmap(hardware.tpm.get());
+  if (hardware.presence) machine.Unmap(hardware.presence.get());
+  return true;
+}
+
+}  // namespace tool
