@@ -266,9 +266,16 @@ TEST_F(RouterTest, LookupsUseTheFirstActiveDeviceHob) {
 
 TEST_F(RouterTest, FindCandidateDeviceMatchesWholeGuidsInCandidateHobsOnly) {
   // An unrelated HOB carrying an entry for B, then candidates A, C, B and a
-  // second B that another module appended.
+  // second B that another module appended, with the pending selection
+  // naming B between them.
   ASSERT_NE(env.AddGuidHob(kUnrelatedHob, &kEntryB, sizeof(kEntryB)), nullptr);
-  ASSERT_NE(env.AddGuidHob(CandidateDeviceHobGuid, &kEntryA, sizeof(kEntryA)), nullptr);
+  // Candidate A comes from a module that stores more behind the entry; its
+  // tail looks like an end-of-list header, so only a walk by HobLength gets
+  // past it.
+  uint8_t longer_a[32];
+  std::memcpy(longer_a, &kEntryA, sizeof(kEntryA));
+  std::memset(longer_a + sizeof(kEntryA), 0xFF, sizeof(longer_a) - sizeof(kEntryA));
+  ASSERT_NE(env.AddGuidHob(CandidateDeviceHobGuid, longer_a, sizeof(longer_a)), nullptr);
   ASSERT_NE(env.AddGuidHob(PendingSelectionHobGuid, &kDeviceB, sizeof(kDeviceB)), nullptr);
   ASSERT_NE(env.AddGuidHob(CandidateDeviceHobGuid, &kEntryC, sizeof(kEntryC)), nullptr);
   ASSERT_NE(env.AddGuidHob(CandidateDeviceHobGuid, &kEntryB, sizeof(kEntryB)), nullptr);
