@@ -3,7 +3,8 @@
    fails when any writable data appears. */
 ENTRY(ResetVector)
 
-BOARD_BASE = 0xFFFE0000;
+/* BOARD_BASE comes from the build (--defsym), which also places the
+   firmware volume below it. */
 
 SECTIONS
 {
@@ -14,6 +15,7 @@ SECTIONS
     *(.text.exceptions)
   }
   .rodata : { *(.rodata .rodata.*) }
+  ASSERT(. <= 0xFFFFF000, "error: the board code overlaps the 16-bit start-up code")
   .writable (NOLOAD) : { *(.data .data.* .bss .bss.* COMMON .tdata .tdata.* .tbss .tbss.* .init_array* .ctors* .fini_array* .dtors*) }
   ASSERT(SIZEOF(.writable) == 0, "error: the board has writable data or static constructors; it runs from ROM")
 
