@@ -23,7 +23,6 @@
 #include "router/router.h"
 #include "sim/models/crb_model.h"
 #include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/perf_records.h"
 
 namespace tool {
@@ -124,9 +123,24 @@ std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvi
 
 // --- the platform's hardware
 
+// The PCIe configuration dword that tells whether the CRB-only TPM is
+// fitted: it reads what the board wires and ignores writes.
+class PresenceRegister final : public sim::MmioDevice {
+ public:
+  explicit PresenceRegister(uint32_t value) : value_(value) {}
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    const uint32_t shifted = value_ >> (8 * offset);
+    return width == 1 ? shifted & 0xFF : shifted;
+  }
+  void Write(uint32_t, unsigned, uint32_t) override {}
+
+ private:
+  uint32_t value_;
+};
+
 struct PlatformHardware {
   std::unique_ptr<sim::TpmModel> tpm;
-  std::unique_ptr<sim::PciConfigRegister> presence;
+  std::unique_ptr<PresenceRegister> presence;
 };
 
 PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, sim::TpmEngine& engine,
@@ -139,24 +153,26 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
     case Hardware::Fifo: {
       auto fifo = std::make_unique<sim::FifoTpmModel>(
           machine, engine, options.hardware == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-      if (options.burst_count) fifo->SetBurstCount(*options.burst_count);
+      if (options.burst_count) fifo->SetBurstCount(static_cast<uint16_t>(*options.burst_count));
       hardware.tpm = std::move(fifo);
       break;
     }
     case Hardware::Crb:
-      hardware.tpm = std::make_unique<sim::CrbTpmModel>(machine, engine, config,
-                                                        sim::CrbOptions{.idle_bypass = options.idle_bypass});
+      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
+          machine, engine, config,
+          sim::CrbModelOptions{.flavour = sim::CrbFlavour::Ptp, .idle_bypass = IdleBypassValue(options)});
       break;
     case Hardware::CrbOnly:
       hardware.tpm = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config, sim::CrbOptions{.idle_bypass = options.idle_bypass, .crb_only = true});
+          machine, engine, config,
+          sim::CrbModelOptions{.flavour = sim::CrbFlavour::CrbOnly, .idle_bypass = IdleBypassValue(options)});
       break;
     case Hardware::None:
       break;  // the bus reads all ones
   }
   if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
   if (std::optional<uint32_t> presence = PresenceValue(options)) {
-    hardware.presence = std::make_unique<sim::PciConfigRegister>(*presence);
+    hardware.presence = std::make_unique<PresenceRegister>(*presence);
     machine.Map(CrbOnlyPresenceRegister, 4, hardware.presence.get());
   }
   return hardware;
@@ -261,9 +277,9 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
       &engine,
       &machine,
       {{"discrete", DiscreteTpmGuid, nullptr, nullptr}, {"crb-only", CrbOnlyTpmGuid, nullptr, nullptr}}};
+  if (hooks.before_trigger) hooks.before_trigger(env);
   g_recorder = &recorder;
   auto wrapped = WrapEntries(env, recorder);
-  if (hooks.before_trigger) hooks.before_trigger(env);
 
   // What the platform module that owns the trigger PPI does.
   report->trigger_start_ns = machine.NowNs();

@@ -112,7 +112,7 @@ std::string HardwareText(const RunOptions& options) {
     case Hardware::Fifo:
       return "discrete TPM, PTP FIFO interface";
     case Hardware::Crb:
-      return std::string("discrete TPM, PTP CRB interface, idle bypass ") + (options.idle_bypass ? "1" : "0");
+      return std::string("discrete TPM, PTP CRB interface, idle bypass ") + (IdleBypassValue(options) ? "1" : "0");
     case Hardware::CrbOnly:
       return "CRB-only TPM";
     case Hardware::None:
@@ -210,7 +210,7 @@ Json JsonReport(const BootReport& report) {
 
   Json platform = Json::MakeObject();
   platform.Set("hardware", HardwareName(options.hardware));
-  platform.Set("idle_bypass", options.idle_bypass);
+  platform.Set("idle_bypass", IdleBypassValue(options));
   platform.Set("burst_count", options.burst_count ? Json(*options.burst_count) : Json(nullptr));
   const std::optional<uint32_t> presence = PresenceValue(options);
   platform.Set("presence", presence ? Json(Hex8(*presence)) : Json(nullptr));
@@ -340,7 +340,7 @@ std::string TextSummary(const BootReport& report) {
   for (const auto& exchange : report.tpm_exchanges) {
     if (auto hierarchy = HierarchyOf(exchange.command)) {
       if (hierarchy_commands++ == 0)
-        out += "Disabled:  ";
+        out += "Disabling: ";
       else
         out += ", ";
       out += HierarchyName(*hierarchy);

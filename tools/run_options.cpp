@@ -58,7 +58,15 @@ const std::map<std::string, OptionSpec>& Specs() {
           return true;
         },
         "tis, fifo, crb, crb-only or none"}},
-      {"--idle-bypass", {true, [](const std::string& v, RunOptions* o) { return ParseFlag(v, &o->idle_bypass); }, "0 or 1"}},
+      {"--idle-bypass",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          bool flag;
+          if (!ParseFlag(v, &flag)) return false;
+          o->idle_bypass = flag;
+          return true;
+        },
+        "0 or 1"}},
       {"--burst-count",
        {true,
         [](const std::string& v, RunOptions* o) {
@@ -191,6 +199,11 @@ uint8_t InterfaceTypeCacheValue(const RunOptions& options) {
   return PcdNotYetKnown;
 }
 
+bool IdleBypassValue(const RunOptions& options) {
+  if (options.idle_bypass) return *options.idle_bypass;
+  return options.hardware == Hardware::CrbOnly;
+}
+
 std::optional<uint32_t> PresenceValue(const RunOptions& options) {
   if (options.presence) return options.presence;
   if (options.hardware == Hardware::CrbOnly) return 0;
@@ -264,7 +277,10 @@ Platform hardware:
                         TIS FIFO, PTP FIFO or PTP CRB interface, the CRB-only
                         TPM, or nothing (reads all ones). Default: crb.
   --idle-bypass 0|1     the CRB TPM's idle-bypass capability (TPM_INTERFACE_ID
-                        bit 9). Default: 0.
+                        bit 9). Default: 0 with --hardware crb, 1 with
+                        --hardware crb-only (that device asks for
+                        command-ready straight after a completed command,
+                        which a CRB TPM takes only with idle bypass).
   --burst-count N       the FIFO TPM's burst count (0 to 65535). Default: the
                         model's.
   --presence 0xVALUE    value of the PCIe configuration register at 0xF00B0040

@@ -16,18 +16,18 @@ enum class Hardware { Tis, Fifo, Crb, CrbOnly, None };
 
 struct RunOptions {
   Hardware hardware = Hardware::Crb;
-  bool idle_bypass = false;                   // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID)
-  std::optional<uint32_t> burst_count;        // FIFO burst count; the model's default when unset
-  std::optional<uint32_t> presence;           // PCIe register at 0xF00B0040; see PresenceValue()
-  EFI_GUID selection = ZeroGuid;              // token 208
-  bool discrete_enabled = true;               // token 35
-  bool crb_only_enabled = false;              // token 48
+  std::optional<bool> idle_bypass;      // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID); see IdleBypassValue()
+  std::optional<uint32_t> burst_count;  // FIFO burst count; the model's default when unset
+  std::optional<uint32_t> presence;     // PCIe register at 0xF00B0040; see PresenceValue()
+  EFI_GUID selection = ZeroGuid;        // token 208
+  bool discrete_enabled = true;         // token 35
+  bool crb_only_enabled = false;        // token 48
   std::optional<uint8_t> interface_type_cache;  // token 3; see InterfaceTypeCacheValue()
-  uint8_t idle_bypass_cache = 0xFF;           // token 25
+  uint8_t idle_bypass_cache = 0xFF;             // token 25
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-  std::optional<uint32_t> locality_hob;       // RecordedLocalityState of a LocalityStateHob
-  std::optional<std::string> tpm_state_dir;   // keep the in-process engine's NV state here
-  std::optional<std::string> tpm_server;      // external swtpm: unix:PATH or tcp:HOST:PORT
+  std::optional<uint32_t> locality_hob;      // RecordedLocalityState of a LocalityStateHob
+  std::optional<std::string> tpm_state_dir;  // keep the in-process engine's NV state here
+  std::optional<std::string> tpm_server;     // external swtpm: unix:PATH or tcp:HOST:PORT
   bool trace = false;
   std::optional<std::string> timeline_file;
   bool json = false;
@@ -37,6 +37,12 @@ struct RunOptions {
 // that matches the hardware (TIS 0, PTP FIFO 1, PTP CRB 2) and 0xFF (not yet
 // detected) for the CRB-only TPM and for an empty register block.
 uint8_t InterfaceTypeCacheValue(const RunOptions& options);
+
+// Whether the CRB TPM has idle bypass: the option's value, or else 0 for the
+// discrete PTP CRB TPM and 1 for the CRB-only TPM. The CRB-only device asks
+// for command-ready straight after a completed command (it goes idle only
+// during an S3 resume), which a CRB TPM takes only with idle bypass.
+bool IdleBypassValue(const RunOptions& options);
 
 // The presence register's value, or nothing when it is not mapped (reads as
 // all ones, that is absent). Unset, it is 0 (present) for the CRB-only TPM

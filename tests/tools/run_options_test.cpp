@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"Defaults",
          {},
          [](const RunOptions& o) {
-           return o.hardware == Hardware::Crb && !o.idle_bypass && Same(o.selection, ZeroGuid) && o.discrete_enabled &&
-                  !o.crb_only_enabled && !o.interface_type_cache && o.idle_bypass_cache == 0xFF &&
+           return o.hardware == Hardware::Crb && !IdleBypassValue(o) && Same(o.selection, ZeroGuid) &&
+                  o.discrete_enabled && !o.crb_only_enabled && !o.interface_type_cache && o.idle_bypass_cache == 0xFF &&
                   o.boot_mode == BOOT_WITH_FULL_CONFIGURATION && !o.locality_hob && !o.tpm_server && !o.json &&
                   !o.trace && InterfaceTypeCacheValue(o) == InterfaceCrb && !PresenceValue(o);
          }},
@@ -56,13 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"HardwareCrbOnlyPresentByDefault",
          {"--hardware", "crb-only"},
          [](const RunOptions& o) {
-           return o.hardware == Hardware::CrbOnly && PresenceValue(o) == 0u &&
+           return o.hardware == Hardware::CrbOnly && PresenceValue(o) == 0u && IdleBypassValue(o) &&
                   InterfaceTypeCacheValue(o) == PcdNotYetKnown;
          }},
         {"HardwareNone",
          {"--hardware", "none"},
          [](const RunOptions& o) { return o.hardware == Hardware::None && InterfaceTypeCacheValue(o) == 0xFF; }},
-        {"IdleBypass", {"--idle-bypass", "1"}, [](const RunOptions& o) { return o.idle_bypass; }},
+        {"IdleBypass", {"--idle-bypass", "1"}, [](const RunOptions& o) { return IdleBypassValue(o); }},
+        {"IdleBypassOffForCrbOnly",
+         {"--hardware", "crb-only", "--idle-bypass", "0"},
+         [](const RunOptions& o) { return !IdleBypassValue(o); }},
         {"BurstCountHex", {"--burst-count", "0x20"}, [](const RunOptions& o) { return o.burst_count == 32u; }},
         {"PresenceOverridesHardwareDefault",
          {"--hardware", "crb-only", "--presence", "0xFFFFFFFF"},
