@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct IdCase {
   uint16_t stored_id = 0;
   const char* stored_name = nullptr;
 };
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.label; }
 
 class LogIdRules : public ::testing::TestWithParam<IdCase> {};
 
@@ -256,6 +258,7 @@ struct RoomCase {
   bool lands_in_first;
   uint32_t first_full_after;
 };
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.label; }
 
 class LogRoom : public ::testing::TestWithParam<RoomCase> {};
 
@@ -374,6 +377,7 @@ struct CopyCase {
   EFI_STATUS status;
   const char* result;  // destination afterwards, when the copy succeeds
 };
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 
 class LogCopyString : public ::testing::TestWithParam<CopyCase> {};
 

@@ -1,0 +1,62 @@
+// What the discrete-instance tests share: a simulated platform with a
+// scripted register block at 0xFED40000, and response blocks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/pei_environment.h"
+#include "tests/dtpm/scripted_registers.h"
+
+namespace tpmtest {
+
+// Register offsets of locality 0.
+inline constexpr uint32_t kAccess = 0x00, kLocCtrl = 0x08, kLocSts = 0x0C, kIntfCapability = 0x14, kSts = 0x18,
+                          kBurstLow = 0x19, kBurstHigh = 0x1A, kFifo = 0x24, kInterfaceId = 0x30, kCrbReq = 0x40,
+                          kCrbSts = 0x44, kCrbCancel = 0x48, kCrbStart = 0x4C, kCrbCmdSize = 0x58, kCrbCmdLaddr = 0x5C,
+                          kCrbCmdHaddr = 0x60, kCrbRspSize = 0x64, kCrbRspAddr = 0x68, kCrbRspAddrHigh = 0x6C;
+
+// TPM2_Startup(SU_CLEAR).
+inline const std::vector<uint8_t> kStartup = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
+
+// A response: tag and size as given, response code 0, then a recognisable
+// body up to `length` bytes (the size field need not agree with it).
+inline std::vector<uint8_t> ResponseBytes(uint16_t tag, uint32_t size, uint32_t length) {
+  std::vector<uint8_t> bytes(length);
+  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint8_t header[10] = {static_cast<uint8_t>(tag >> 8),
+                              static_cast<uint8_t>(tag),
+                              static_cast<uint8_t>(size >> 24),
+                              static_cast<uint8_t>(size >> 16),
+                              static_cast<uint8_t>(size >> 8),
+                              static_cast<uint8_t>(size),
+                              0,
+                              0,
+                              0,
+                              0};
+  for (uint32_t i = 0; i < 10 && i < length; ++i) bytes[i] = header[i];
+  return bytes;
+}
+
+class DiscreteFixture : public ::testing::Test {
+ protected:
+  DiscreteFixture() : regs(env.machine) { env.machine.Map(0xFED40000, 0x1000, &regs); }
+  ~DiscreteFixture() override { env.machine.Unmap(&regs); }
+
+  // Waits of tens of virtual seconds: a coarser PM-timer read keeps each
+  // 30-microsecond delay to a few reads. Polls are counted, not timed, so
+  // nothing the tests check depends on it.
+  void CoarseTimer() { env.machine.timing.io_read_ns = 10'000; }
+
+  sim::PeiEnvironment env;
+  ScriptedRegisters regs;
+};
+
+template <typename Case>
+std::string Label(const ::testing::TestParamInfo<Case>& p) {
+  return p.param.label;
+}
+
+}  // namespace tpmtest
