@@ -44,7 +44,8 @@ bool ParseNumber(const char* text, uint32_t length, uint32_t limit, uint32_t* va
   for (; i < length; ++i) {
     const int digit = HexDigit(text[i]);
     if (digit < 0 || static_cast<uint32_t>(digit) >= base) return false;
-    if (result > (limit - static_cast<uint32_t>(digit)) / base) return false;
+    // result * base + digit <= limit, without overflow.
+    if (static_cast<uint32_t>(digit) > limit || result > (limit - static_cast<uint32_t>(digit)) / base) return false;
     result = result * base + static_cast<uint32_t>(digit);
   }
   *value = result;

@@ -1,0 +1,374 @@
+// Boots the flash image in QEMU's q35 machine against QEMU's own TPM device
+// models, each backed by a fresh swtpm, and checks the board's result line.
+//
+// Each run gets a new temporary directory with a new TPM state. The control
+// socket is bound and listening before swtpm starts (it inherits it), so
+// QEMU can connect at once: there is nothing to wait for. Only the board's
+// own pass code counts as a pass; QEMU exits 0 on a triple fault under
+// -no-reboot and 1 on its own errors.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kPassStatus = (0x5A << 1) | 1;  // board::kPassCode through isa-debug-exit
+constexpr int kFailStatus = (0x2D << 1) | 1;  // board::kFailCode
+
+enum class Tpm { None, Tis, Crb };
+
+struct Boot {
+  Tpm tpm = Tpm::None;
+  // A PCI device at 00:16.0 whose configuration dword 0x40 has a low nibble
+  // other than 0xF: the CRB-only TPM's presence.
+  bool crb_only_presence = false;
+  std::vector<std::pair<std::string, std::string>> settings;  // opt/tpmpei/<key>=<value>
+};
+
+struct Outcome {
+  int exit_status = -1;  // QEMU's exit status; -1 when it did not exit normally
+  std::string console;
+  std::string qemu_log;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A listening Unix socket at `path`, or -1.
+int ListenAt(const std::filesystem::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return close(fd), -1;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tpmpei-qemu-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Outcome BootQemu(const Boot& boot) {
+  Outcome outcome;
+  TempDir dir;
+  if (dir.path().empty()) return outcome;
+  const auto console = dir.path() / "console.txt";
+  const auto qemu_log = dir.path() / "qemu.log";
+
+  std::vector<std::string> qemu = {TPMPEI_QEMU,
+                                   "-M",
+                                   "q35",
+                                   "-accel",
+                                   "tcg",
+                                   "-bios",
+                                   TPMPEI_FLASH_IMAGE,
+                                   "-no-reboot",
+                                   "-display",
+                                   "none",
+                                   "-nodefaults",
+                                   "-debugcon",
+                                   "file:" + console.string(),
+                                   "-device",
+                                   "isa-debug-exit"};
+  pid_t swtpm = -1;
+  if (boot.tpm != Tpm::None) {
+    const auto state = dir.path() / "state";
+    std::filesystem::create_directory(state);
+    const auto socket_path = dir.path() / "ctrl.sock";
+    const int listener = ListenAt(socket_path);
+    if (listener < 0) return outcome;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, listener, 3);
+    const std::string log = "file=" + (dir.path() / "swtpm.log").string();
+    swtpm = Spawn({TPMPEI_SWTPM, "socket", "--tpm2", "--tpmstate", "dir=" + state.string(), "--ctrl",
+                   "type=unixio,fd=3", "--terminate", "--log", log},
+                  &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(listener);
+    if (swtpm < 0) return outcome;
+    qemu.insert(qemu.end(), {"-chardev", "socket,id=chrtpm,path=" + socket_path.string(), "-tpmdev",
+                             "emulator,id=tpm0,chardev=chrtpm", "-device",
+                             boot.tpm == Tpm::Tis ? "tpm-tis,tpmdev=tpm0" : "tpm-crb,tpmdev=tpm0"});
+  }
+  if (boot.crb_only_presence) qemu.insert(qemu.end(), {"-device", "edu,bus=pcie.0,addr=0x16"});
+  for (const auto& [key, value] : boot.settings) {
+    qemu.insert(qemu.end(), {"-fw_cfg", "name=opt/tpmpei/" + key + ",string=" + value});
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const pid_t qemu_pid = Spawn(qemu, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (qemu_pid >= 0) outcome.exit_status = WaitExit(qemu_pid);
+  if (swtpm >= 0) {
+    // swtpm ends by itself once QEMU has gone (--terminate); should QEMU
+    // never have connected, nothing else would end it.
+    kill(swtpm, SIGTERM);
+    WaitExit(swtpm);
+  }
+  outcome.console = ReadFile(console);
+  outcome.qemu_log = ReadFile(qemu_log);
+  return outcome;
+}
+
+// The one "result" line; empty when there is not exactly one.
+std::string ResultLine(const std::string& console) {
+  std::istringstream lines(console);
+  std::string line;
+  std::string result;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("result ", 0) == 0) {
+      result = line;
+      ++count;
+    }
+  }
+  return count == 1 ? result : std::string();
+}
+
+std::map<std::string, std::string> ResultFields(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::string Repeat(const std::string& text, int count, const std::string& separator) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? separator : "") + text;
+  return out;
+}
+
+struct BootCase {
+  const char* name;
+  Boot boot;
+  std::map<std::string, std::string> expect;  // fields of the result line that must match
+};
+
+const std::string kBothCandidates = "pending:zero;candidates:discrete,crbonly";
+const std::string kHierarchiesDisabled = "0";
+// One start and one success mark per command given to the CRB-only TPM.
+std::string CrbOnlyMarks(int commands) { return Repeat("3400,3401", commands, ","); }
+
+std::vector<BootCase> BootCases() {
+  return {
+      // Nothing selected, discrete TPM enabled, interface type preset: the
+      // lockdown goes through the discrete instance; the TPM answers the
+      // query at once, so it was started, and all three hierarchies are off.
+      {"LockdownThroughTis",
+       {Tpm::Tis, false, {{"scenario", "tis"}, {"pcd3", "1"}}},
+       {{"router", kBothCandidates},
+        {"device", "discrete"},
+        {"use", "00000000"},
+        {"startup", "none"},
+        {"rc", "00000000"},
+        {"ph", "0"},
+        {"sh", "0"},
+        {"eh", "0"},
+        {"pcd3", "01"},
+        {"perf", "none"}}},
+      {"LockdownThroughCrb",
+       {Tpm::Crb, false, {{"scenario", "crb"}, {"pcd3", "2"}}},
+       {{"router", kBothCandidates},
+        {"device", "discrete"},
+        {"startup", "none"},
+        {"rc", "00000000"},
+        {"ph", "0"},
+        {"sh", "0"},
+        {"eh", "0"},
+        {"pcd3", "02"},
+        {"perf", "none"}}},
+      // No type preset: the discrete instance cannot request the TPM, so the
+      // lockdown stops before its first command and leaves the cache alone.
+      {"LockdownWithoutInterfaceTypeSendsNothing",
+       {Tpm::Tis, false, {{"scenario", "tis_unknown_type"}}},
+       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "8000000e"}, {"pcd3", "ff"}, {"perf", "none"}}},
+      // CRB-only enabled: Startup and three HierarchyControl (no Shutdown),
+      // then the board's query, each with its two marks.
+      {"LockdownThroughCrbOnlyDevice",
+       {Tpm::Crb, true, {{"scenario", "crbonly"}, {"pcd48", "1"}}},
+       {{"router", kBothCandidates},
+        {"device", "crbonly"},
+        {"use", "00000000"},
+        {"startup", "none"},
+        {"rc", "00000000"},
+        {"ph", "0"},
+        {"sh", "0"},
+        {"eh", "0"},
+        {"perf", CrbOnlyMarks(5)}}},
+      {"CrbOnlyDeviceAbsentWithoutPresenceRegister",
+       {Tpm::Crb, false, {{"scenario", "crbonly_absent"}, {"pcd48", "1"}}},
+       {{"device", "crbonly"}, {"use", "80000007"}, {"rc", "-"}, {"perf", "none"}}},
+      {"S3ResumeThroughCrbOnlyDevice",
+       {Tpm::Crb, true, {{"scenario", "s3"}, {"pcd48", "1"}, {"bootmode", "0x11"}}},
+       {{"bootmode", "11"},
+        {"device", "crbonly"},
+        {"startup", "none"},
+        {"rc", "00000000"},
+        {"ph", "0"},
+        {"sh", "0"},
+        {"eh", "0"},
+        {"perf", CrbOnlyMarks(5)}}},
+      // A device selected: no lockdown. The TPM was never started (the board
+      // has to start it) and its hierarchies are all enabled; the discrete
+      // instance detected and cached the interface itself.
+      {"SelectedDiscreteOverTisIsNotLocked",
+       {Tpm::Tis, false, {{"scenario", "selected_tis"}, {"pcd208", "discrete"}}},
+       {{"router", "active:discrete"},
+        {"device", "discrete"},
+        {"startup", "00000000"},
+        {"rc", "00000000"},
+        {"ph", "1"},
+        {"sh", "1"},
+        {"eh", "1"},
+        {"pcd3", "01"},
+        {"pcd25", "ff"}}},
+      {"SelectedDiscreteOverCrbIsNotLocked",
+       {Tpm::Crb, false, {{"scenario", "selected_crb"}, {"pcd208", "discrete"}}},
+       {{"router", "active:discrete"},
+        {"startup", "00000000"},
+        {"ph", "1"},
+        {"sh", "1"},
+        {"eh", "1"},
+        {"pcd3", "02"},
+        {"pcd25", "00"}}},
+      {"SelectedCrbOnlyDeviceIsNotLocked",
+       {Tpm::Crb, true, {{"scenario", "selected_crbonly"}, {"pcd208", "crbonly"}}},
+       {{"router", "active:crbonly"},
+        {"device", "crbonly"},
+        {"startup", "00000000"},
+        {"ph", "1"},
+        {"sh", "1"},
+        {"eh", "1"},
+        {"pcd3", "ff"},
+        {"perf", CrbOnlyMarks(3)}}},
+      {"NoTpmEnabledIsNotLocked",
+       {Tpm::Tis, false, {{"scenario", "none_enabled"}, {"pcd35", "0"}, {"pcd3", "1"}}},
+       {{"router", kBothCandidates},
+        {"device", "discrete"},
+        {"startup", "00000000"},
+        {"ph", "1"},
+        {"sh", "1"},
+        {"eh", "1"}}},
+      {"UnknownSelectionRegistersNothing",
+       {Tpm::Tis, false, {{"scenario", "other"}, {"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEF"}}},
+       {{"router", "empty"}, {"device", "-"}, {"perf", "none"}}},
+  };
+}
+
+// Test names carry the case; the parameter printer adds nothing more.
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+
+class QemuBoot : public testing::TestWithParam<BootCase> {};
+
+TEST_P(QemuBoot, ResultLine) {
+  const BootCase& c = GetParam();
+  const Outcome outcome = BootQemu(c.boot);
+  ASSERT_EQ(outcome.exit_status, kPassStatus) << outcome.console << outcome.qemu_log;
+  const std::string line = ResultLine(outcome.console);
+  ASSERT_FALSE(line.empty()) << "no single result line:\n" << outcome.console;
+  const auto fields = ResultFields(line);
+  for (const auto& [key, value] : c.expect) {
+    const auto found = fields.find(key);
+    ASSERT_NE(found, fields.end()) << key << " missing:\n" << outcome.console;
+    EXPECT_EQ(found->second, value) << key << " in:\n" << outcome.console;
+  }
+  RecordProperty("result", line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, QemuBoot, testing::ValuesIn(BootCases()),
+                         [](const testing::TestParamInfo<BootCase>& param) { return std::string(param.param.name); });
+
+// Runs that must end with the board's fail code and no result line.
+struct FailCase {
+  const char* name;
+  Boot boot;
+  const char* console_mark;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class QemuBootFails : public testing::TestWithParam<FailCase> {};
+
+TEST_P(QemuBootFails, FailCodeAndNoResult) {
+  const FailCase& c = GetParam();
+  const Outcome outcome = BootQemu(c.boot);
+  EXPECT_EQ(outcome.exit_status, kFailStatus) << outcome.console << outcome.qemu_log;
+  EXPECT_NE(outcome.console.find(c.console_mark), std::string::npos) << outcome.console;
+  EXPECT_EQ(outcome.console.find("result "), std::string::npos) << outcome.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, QemuBootFails,
+    testing::ValuesIn(std::vector<FailCase>{
+        // A CPU exception after the module ran reaches the board's handler
+        // through the IDT instead of becoming a triple fault.
+        {"ExceptionEndsWithFailCode", {Tpm::Tis, false, {{"pcd3", "1"}, {"fault", "1"}}}, "exception vector=6 "},
+        {"BooleanOutOfRangeIsRefused", {Tpm::Tis, false, {{"pcd48", "2"}}}, "bad scenario setting: opt/tpmpei/pcd48"},
+        {"UnknownSettingIsRefused", {Tpm::None, false, {{"pcd49", "1"}}}, "bad scenario setting: opt/tpmpei/pcd49"},
+    }),
+    [](const testing::TestParamInfo<FailCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
