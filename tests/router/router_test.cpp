@@ -73,13 +73,12 @@ class RouterTest : public ::testing::Test {
     auto* start = reinterpret_cast<const uint8_t*>(env.foundation().HobList());
     return std::vector<uint8_t>(start, start + env.foundation().HobBytesUsed());
   }
-  // Both devices registered while the platform selects none (the default),
-  // and the pending selection pointed at one of the candidates, as the
-  // lockdown does.
+  // Both devices registered while the platform selects none (the default).
   void RegisterBothUnselected() {
     ASSERT_EQ(RegisterTpmDevice(&kEntryA), EFI_UNSUPPORTED);
     ASSERT_EQ(RegisterTpmDevice(&kEntryB), EFI_UNSUPPORTED);
   }
+  // Points the pending selection at a device, as the lockdown does.
   void Choose(const EFI_GUID& device) {
     auto pending = Hobs(PendingSelectionHobGuid);
     ASSERT_EQ(pending.size(), 1u);
@@ -155,6 +154,8 @@ TEST_F(RouterTest, SelectedDeviceGetsTheActiveDeviceHobAndTheCommands) {
     EXPECT_EQ(calls[0].output_size, &size);
     EXPECT_EQ(calls[0].output, response);
   }
+  // Forwarding never makes the TPM ready on the sender's behalf.
+  EXPECT_EQ(request_use_calls[0], 0);
 }
 
 TEST_F(RouterTest, ReRegisteringTheSelectedDeviceOverwritesTheActiveEntry) {
