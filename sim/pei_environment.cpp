@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crbonly/crbonly.h"
+
 namespace sim {
 namespace {
 
@@ -86,6 +88,18 @@ void* PeiEnvironment::AddGuidHob(const EFI_GUID& name, const void* data, uint16_
   uint8_t* area = static_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET;
   if (data_size > 0) std::memcpy(area, data, data_size);
   return area;
+}
+
+void* PeiEnvironment::AddLocalityStateHob(uint32_t recorded_state) {
+  return AddGuidHob(LocalityStateHobGuid, &recorded_state, sizeof(recorded_state));
+}
+
+std::optional<uint32_t> PeiEnvironment::RecordedLocalityState() const {
+  const std::vector<EFI_HOB_GENERIC_HEADER*> hobs = GuidHobs(LocalityStateHobGuid);
+  if (hobs.empty() || hobs.front()->HobLength < GUID_HOB_DATA_OFFSET + sizeof(uint32_t)) return std::nullopt;
+  uint32_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(hobs.front()) + GUID_HOB_DATA_OFFSET, sizeof(value));
+  return value;
 }
 
 EFI_STATUS PeiEnvironment::InstallPpi(const EFI_GUID& guid) {

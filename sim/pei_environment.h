@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,23 @@ class PeiEnvironment {
   // and returns its data area, or null when CreateHob fails.
   void* AddGuidHob(const EFI_GUID& name, const void* data, uint16_t data_size);
 
+  // --- LocalityStateHob, as the platform leaves it for the CRB-only TPM: a
+  // GUID HOB whose first data word is the recorded locality state. Returns
+  // the data area (not necessarily 4-byte aligned: HOBs keep the exact
+  // length asked for), or null when CreateHob fails. A HOB too short for the
+  // word, or with more after it, can be made with AddGuidHob.
+  void* AddLocalityStateHob(uint32_t recorded_state);
+  // The first LocalityStateHob's word; nullopt when there is none or it is
+  // too short to hold one.
+  std::optional<uint32_t> RecordedLocalityState() const;
+
   // --- PPIs: installs a PPI with this GUID (dummy interface), as the
   // platform module that owns it would; matching notifications run now.
   EFI_STATUS InstallPpi(const EFI_GUID& guid);
 
-  // --- boot mode
+  // --- boot mode (BOOT_ON_S3_RESUME for a resume from S3); also kept in the
+  // PHIT HOB
+  EFI_BOOT_MODE BootMode() const { return foundation_->BootMode(); }
   void SetBootMode(EFI_BOOT_MODE mode) { foundation_->SetBootMode(mode); }
 
  private:

@@ -148,6 +148,36 @@ std::vector<uint8_t> BuildShutdown(uint16_t shutdown_type) {
   return out;
 }
 
+namespace {
+
+// authorizationSize, then an empty password session: handle, empty nonce,
+// attributes 0, empty password.
+void PutEmptyPasswordSession(std::vector<uint8_t>& out) {
+  Put32(out, 9);
+  Put32(out, kTpmRsPw);
+  Put16(out, 0);
+  out.push_back(0);
+  Put16(out, 0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildPcrReset(uint32_t pcr) {
+  std::vector<uint8_t> out = Header(kTpmStSessions, 27, kTpmCcPcrReset);
+  Put32(out, pcr);
+  PutEmptyPasswordSession(out);
+  return out;
+}
+
+std::vector<uint8_t> BuildHierarchyControl(uint32_t auth_handle, uint32_t enable, bool state) {
+  std::vector<uint8_t> out = Header(kTpmStSessions, 32, kTpmCcHierarchyControl);
+  Put32(out, auth_handle);
+  PutEmptyPasswordSession(out);
+  Put32(out, enable);
+  out.push_back(state ? 1 : 0);
+  return out;
+}
+
 std::vector<uint8_t> BuildGetCapability(uint32_t capability, uint32_t property, uint32_t count) {
   std::vector<uint8_t> out = Header(kTpmStNoSessions, 22, kTpmCcGetCapability);
   Put32(out, capability);

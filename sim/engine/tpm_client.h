@@ -20,9 +20,16 @@ inline constexpr uint16_t kTpmSuClear = 0x0000;
 inline constexpr uint16_t kTpmSuState = 0x0001;
 
 inline constexpr uint32_t kTpmCcHierarchyControl = 0x00000121;
+inline constexpr uint32_t kTpmCcPcrReset = 0x0000013D;
 inline constexpr uint32_t kTpmCcStartup = 0x00000144;
 inline constexpr uint32_t kTpmCcShutdown = 0x00000145;
 inline constexpr uint32_t kTpmCcGetCapability = 0x0000017A;
+
+inline constexpr uint32_t kTpmRhOwner = 0x40000001;
+inline constexpr uint32_t kTpmRsPw = 0x40000009;
+inline constexpr uint32_t kTpmRhEndorsement = 0x4000000B;
+inline constexpr uint32_t kTpmRhPlatform = 0x4000000C;
+inline constexpr uint32_t kTpmRhPlatformNv = 0x4000000D;
 
 inline constexpr uint32_t kTpmCapTpmProperties = 0x00000006;
 inline constexpr uint32_t kTpmPtStartupClear = 0x00000201;
@@ -34,6 +41,13 @@ inline constexpr uint32_t kTpmRcFailure = 0x101;
 // TPM2_Startup / TPM2_Shutdown with the given type (TPM_SU_CLEAR by default).
 std::vector<uint8_t> BuildStartup(uint16_t startup_type = kTpmSuClear);
 std::vector<uint8_t> BuildShutdown(uint16_t shutdown_type = kTpmSuClear);
+// TPM2_HierarchyControl(authHandle, enable, state) authorised by an empty
+// password session. Disabling TPM_RH_PLATFORM_NV under TPM_RH_PLATFORM
+// clears phEnableNV, which lives in NV and survives TPM2_Startup(CLEAR).
+std::vector<uint8_t> BuildHierarchyControl(uint32_t auth_handle, uint32_t enable, bool state);
+// TPM2_PCR_Reset(pcr) authorised by an empty password session. Which
+// localities may reset a PCR is the TPM's policy (PCR 20: locality 2 only).
+std::vector<uint8_t> BuildPcrReset(uint32_t pcr);
 // TPM2_GetCapability(capability, property, propertyCount).
 std::vector<uint8_t> BuildGetCapability(uint32_t capability, uint32_t property, uint32_t count);
 

@@ -6,6 +6,7 @@
 
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
+#include "tests/engine/temp_dir.h"
 
 namespace sim {
 namespace {
@@ -17,52 +18,6 @@ uint32_t Code(const std::vector<uint8_t>& response) {
   const std::optional<ResponseHeader> header = ParseResponseHeader(response);
   EXPECT_TRUE(header.has_value());
   return header ? header->code : 0xFFFFFFFFu;
-}
-
-// A fresh directory under the system's temporary directory, removed again.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tpm-engine-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// TPM2_PCR_Reset(pcr) with an empty password: PCR 17 may only be reset from
-// locality 4.
-std::vector<uint8_t> PcrReset(uint32_t pcr) {
-  return {0x80,
-          0x02,
-          0x00,
-          0x00,
-          0x00,
-          0x1B,
-          0x00,
-          0x00,
-          0x01,
-          0x3D,
-          static_cast<uint8_t>(pcr >> 24),
-          static_cast<uint8_t>(pcr >> 16),
-          static_cast<uint8_t>(pcr >> 8),
-          static_cast<uint8_t>(pcr),
-          0x00,
-          0x00,
-          0x00,
-          0x09,
-          0x40,
-          0x00,
-          0x00,
-          0x09,
-          0x00,
-          0x00,
-          0x00,
-          0x00,
-          0x00};
 }
 
 TEST(LibtpmsEngine, OneAtATimeAndRecreatable) {
@@ -117,8 +72,47 @@ TEST(LibtpmsEngine, CommandsRunAtTheirLocality) {
   std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine();
   ASSERT_NE(engine, nullptr);
   ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
-  EXPECT_EQ(Code(engine->Execute(PcrReset(17), 0)), kTpmRcLocality);
-  EXPECT_EQ(Code(engine->Execute(PcrReset(17), 4)), kTpmRcSuccess);
+  // PCR 20 may be reset from locality 2 only.
+  const struct {
+    uint8_t locality;
+    uint32_t code;
+  } cases[] = {{0, kTpmRcLocality}, {2, kTpmRcSuccess}, {3, kTpmRcLocality}, {2, kTpmRcSuccess}, {1, kTpmRcLocality}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Code(engine->Execute(BuildPcrReset(20), c.locality)), c.code) << "locality " << int{c.locality};
+  }
+}
+
+// phEnableNV lives in NV: once cleared it stays clear through power cycles
+// and TPM2_Startup(CLEAR), and through a new engine on the same directory.
+TEST(LibtpmsEngine, NvStateSurvivesPowerCyclesAndEnginesOnTheStateDirectory) {
+  TempDir dir;
+  {
+    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
+    ASSERT_EQ(Code(engine->Execute(BuildHierarchyControl(kTpmRhPlatform, kTpmRhPlatformNv, false), 0)), kTpmRcSuccess);
+    engine->PowerCycle();
+    ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
+    const std::optional<StartupClearState> state = QueryStartupClear(*engine);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->ph_enable_nv);
+    EXPECT_TRUE(state->ph_enable);
+  }
+  {
+    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
+    const std::optional<StartupClearState> state = QueryStartupClear(*engine);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->ph_enable_nv);
+  }
+  // The factory state handed to fresh engines is not the one changed above.
+  std::unique_ptr<TpmEngine> fresh = MakeLibtpmsEngine();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(Code(fresh->Execute(BuildStartup(), 0)), kTpmRcSuccess);
+  const std::optional<StartupClearState> state = QueryStartupClear(*fresh);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->ph_enable_nv);
 }
 
 TEST(LibtpmsEngine, SavedStateSurvivesInStateDirectory) {

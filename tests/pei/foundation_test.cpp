@@ -204,6 +204,104 @@ TEST_F(PpiDatabase, CallbackForAnInstalledPpiRunsAtOnce) {
   EXPECT_EQ(notify_calls.size(), 2u);
 }
 
+// Callbacks that act on the database from inside a notification.
+const EFI_PEI_PPI_DESCRIPTOR* nested_install = nullptr;
+const EFI_PEI_NOTIFY_DESCRIPTOR* nested_notify = nullptr;
+
+EFI_STATUS EFIAPI InstallFromNotify(PeiServicesPointer services, const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor,
+                                    void* ppi) {
+  notify_calls.push_back({descriptor, ppi, true});
+  if (nested_install != nullptr) {
+    EXPECT_EQ((*services)->InstallPpi(services, nested_install), EFI_SUCCESS);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NotifyFromNotify(PeiServicesPointer services, const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor,
+                                   void* ppi) {
+  notify_calls.push_back({descriptor, ppi, true});
+  if (nested_notify != nullptr) {
+    const EFI_PEI_NOTIFY_DESCRIPTOR* once = nested_notify;
+    nested_notify = nullptr;
+    EXPECT_EQ((*services)->NotifyPpi(services, once), EFI_SUCCESS);
+  }
+  return EFI_SUCCESS;
+}
+
+std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> CalledDescriptors() {
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> order;
+  for (const NotifyRecord& call : notify_calls) order.push_back(call.descriptor);
+  return order;
+}
+
+// Several callbacks on one PPI run in the order they were registered,
+// whether the PPI comes before or after them.
+TEST_F(PpiDatabase, CallbacksRunInRegistrationOrderEitherWay) {
+  const EFI_PEI_NOTIFY_DESCRIPTOR first = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, RecordNotify};
+  const EFI_PEI_NOTIFY_DESCRIPTOR pair[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &kGuidA, RecordNotify},
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, RecordNotify},
+  };
+  ASSERT_EQ(Notify(&first), EFI_SUCCESS);
+  ASSERT_EQ(Notify(pair), EFI_SUCCESS);
+  ASSERT_EQ(Install(&ppi_a_), EFI_SUCCESS);
+  EXPECT_EQ(CalledDescriptors(), (std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*>{&first, &pair[0], &pair[1]}));
+
+  // The other way round: two instances installed first, then one
+  // registration runs at once for each instance, in installation order.
+  notify_calls.clear();
+  const EFI_PEI_PPI_DESCRIPTOR two[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &kGuidB, &interface_a_},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB, &interface_b_},
+  };
+  const EFI_PEI_NOTIFY_DESCRIPTOR on_b = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB, RecordNotify};
+  ASSERT_EQ(Install(two), EFI_SUCCESS);
+  EXPECT_TRUE(notify_calls.empty());
+  ASSERT_EQ(Notify(&on_b), EFI_SUCCESS);
+  ASSERT_EQ(notify_calls.size(), 2u);
+  EXPECT_EQ(notify_calls[0].ppi, &interface_a_);
+  EXPECT_EQ(notify_calls[1].ppi, &interface_b_);
+}
+
+// A callback that installs another PPI: that PPI's callbacks run inside the
+// first callback, before the outer installation returns.
+TEST_F(PpiDatabase, InstallationFromACallbackNotifiesAtOnce) {
+  const EFI_PEI_PPI_DESCRIPTOR ppi_b = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB,
+                                        &interface_b_};
+  const EFI_PEI_NOTIFY_DESCRIPTOR list[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &kGuidA, InstallFromNotify},
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &kGuidB, RecordNotify},
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, RecordNotify},
+  };
+  nested_install = &ppi_b;
+  ASSERT_EQ(Notify(list), EFI_SUCCESS);
+  ASSERT_EQ(Install(&ppi_a_), EFI_SUCCESS);
+  nested_install = nullptr;
+  EXPECT_EQ(CalledDescriptors(), (std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*>{&list[0], &list[1], &list[2]}));
+  void* ppi = nullptr;
+  EXPECT_EQ(Locate(kGuidB, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(ppi, &interface_b_);
+}
+
+// A callback that registers another callback for the PPI being installed:
+// the new one runs once, at its registration, not again for the same PPI.
+TEST_F(PpiDatabase, CallbackRegisteredDuringTheInstallationRunsOnce) {
+  const EFI_PEI_NOTIFY_DESCRIPTOR outer = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, NotifyFromNotify};
+  const EFI_PEI_NOTIFY_DESCRIPTOR inner = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, RecordNotify};
+  nested_notify = &inner;
+  ASSERT_EQ(Notify(&outer), EFI_SUCCESS);
+  ASSERT_EQ(Install(&ppi_a_), EFI_SUCCESS);
+  EXPECT_EQ(CalledDescriptors(), (std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*>{&outer, &inner}));
+  // Both stay registered for later instances.
+  notify_calls.clear();
+  EXPECT_EQ(env_.InstallPpi(kGuidA), EFI_SUCCESS);
+  EXPECT_EQ(CalledDescriptors(), (std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*>{&outer, &inner}));
+}
+
 TEST_F(PpiDatabase, OnlyCallbackNotificationsAreRun) {
   const EFI_PEI_NOTIFY_DESCRIPTOR list[] = {
       {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, &kGuidA, RecordNotify},

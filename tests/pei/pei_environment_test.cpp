@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "crbonly/crbonly.h"
+#include "platform/hob.h"
+
 namespace {
 
 constexpr EFI_GUID kNameA = {0x286BF25A, 0xC2C3, 0x408C, {0xB3, 0xB4, 0x25, 0xE6, 0x75, 0x8B, 0x73, 0x17}};
@@ -40,6 +43,51 @@ TEST(PeiEnvironment, AddGuidHobReportsCreateHobFailure) {
   EXPECT_EQ(env.AddGuidHob(kNameA, &data, sizeof(data)), nullptr);
   EXPECT_TRUE(env.GuidHobs(kNameA).empty());
   EXPECT_NE(env.AddGuidHob(kNameA, &data, sizeof(data)), nullptr);
+}
+
+// The CRB-only TPM finds the platform's LocalityStateHob by walking the HOB
+// list; whatever value a test records must be what that walk finds, and
+// what the module writes back must be what the test reads.
+TEST(LocalityStateHob, AnyRecordedValueIsFoundByTheModulesWalk) {
+  const uint32_t values[] = {0x00000000, 0x00000001, 0x80000000, 0xFFFFFFFF, 0x0000A581};
+  for (uint32_t value : values) {
+    SCOPED_TRACE(value);
+    sim::PeiEnvironment env;
+    EXPECT_FALSE(env.RecordedLocalityState().has_value());
+    // Placed behind other HOBs, at an odd offset.
+    const uint8_t filler[3] = {};
+    ASSERT_NE(env.AddGuidHob(kNameA, filler, sizeof(filler)), nullptr);
+    void* data = env.AddLocalityStateHob(value);
+    ASSERT_NE(data, nullptr);
+    EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&LocalityStateHobGuid, GetHobListStart());
+    ASSERT_NE(hob, nullptr);
+    EXPECT_EQ(GuidHobData(hob), data);
+    EXPECT_EQ(hob->HobLength, GUID_HOB_DATA_OFFSET + 4);
+    uint32_t found = 0;
+    std::memcpy(&found, GuidHobData(hob), sizeof(found));
+    EXPECT_EQ(found, value);
+    EXPECT_EQ(env.RecordedLocalityState(), value);
+
+    const uint32_t written = ~value;
+    std::memcpy(data, &written, sizeof(written));
+    EXPECT_EQ(env.RecordedLocalityState(), written);
+  }
+}
+
+TEST(LocalityStateHob, OnlyTheFirstCountsAndAShortOneHoldsNoValue) {
+  {
+    sim::PeiEnvironment env;
+    ASSERT_NE(env.AddLocalityStateHob(7), nullptr);
+    ASSERT_NE(env.AddLocalityStateHob(9), nullptr);
+    EXPECT_EQ(env.RecordedLocalityState(), 7u);
+  }
+  sim::PeiEnvironment env;
+  const uint8_t three_bytes[3] = {1, 2, 3};
+  ASSERT_NE(env.AddGuidHob(LocalityStateHobGuid, three_bytes, sizeof(three_bytes)), nullptr);
+  ASSERT_NE(env.AddLocalityStateHob(7), nullptr);
+  EXPECT_FALSE(env.RecordedLocalityState().has_value());
+  env.foundation().FailCreateHob(0, 1);
+  EXPECT_EQ(env.AddLocalityStateHob(7), nullptr);
 }
 
 TEST(GuidText, RoundTripInRegistryFormat) {
