@@ -68,15 +68,15 @@ inline constexpr uint32_t TPM_CRB_DATA_BUFFER_ADDRESS = TPM_BASE_ADDRESS + 0x80;
 inline constexpr uint32_t TPM_CRB_DATA_BUFFER_SIZE = 3968;  // 0x80 .. 0xFFF
 static_assert(0x80 + TPM_CRB_DATA_BUFFER_SIZE == 0x1000);
 
-// A mask of one or more contiguous bits. A constant with high < low or a bit
-// beyond 31 fails to compile: the call of the non-constexpr function below
-// cannot be evaluated at compile time (nor linked).
+// A mask of one or more contiguous bits, always evaluated at compile time. A
+// field with high < low or a bit beyond 31 fails to compile: the call of the
+// non-constexpr function below cannot be evaluated in a constant expression.
 void InvalidBitField();
-constexpr uint32_t BitField(unsigned high, unsigned low) {
+consteval uint32_t BitField(unsigned high, unsigned low) {
   if (high >= 32 || low > high) InvalidBitField();
   return (high == 31 ? 0xFFFFFFFFu : ((1u << (high + 1)) - 1)) & ~((1u << low) - 1);
 }
-constexpr uint32_t Bit(unsigned index) { return BitField(index, index); }
+consteval uint32_t Bit(unsigned index) { return BitField(index, index); }
 
 // TPM_ACCESS (FIFO).
 inline constexpr uint8_t TPM_ACCESS_REQUEST_USE = 0x02;
