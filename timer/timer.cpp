@@ -19,13 +19,8 @@ constexpr uint32_t CalibrationWindowTicks = 363;  // about 101.4 microseconds
 constexpr uint64_t CalibrationMultiplier = 9861;  // 3579545 / 363, rounded down
 constexpr int32_t HighestRemainderBit = 33;
 
-// A PM timer that does not count must not hang the boot, so a wait also ends
-// after this many consecutive polling reads that show the same 24-bit
-// counter value. A live counter moves every 279 ns; a port read takes about
-// a microsecond on real chipsets and even at an impossible 10 ns per read the
-// value would change within 28 reads, so a live timer never gets near this
-// bound. A dead timer costs about 65 ms per wait at 1 us per read.
-constexpr uint32_t DeadTimerReads = 0x10000;
+// See PM_TIMER_DEAD_READS.
+constexpr uint32_t DeadTimerReads = PM_TIMER_DEAD_READS;
 
 // The 24-bit counter value of a port reading.
 uint32_t Counter(uint32_t reading) { return reading & PM_TIMER_MASK; }
@@ -163,8 +158,8 @@ uint64_t DivideWithRemainder64(uint64_t Dividend, uint64_t Divisor, uint64_t* Re
   const uint32_t divisorTop = static_cast<uint32_t>(Divisor >> shift);
   const uint64_t dividendTop = Dividend >> shift;
   uint32_t unused;
-  uint32_t estimate = Divide64By32(static_cast<uint32_t>(dividendTop >> 32), static_cast<uint32_t>(dividendTop),
-                                   divisorTop, &unused);
+  uint32_t estimate =
+      Divide64By32(static_cast<uint32_t>(dividendTop >> 32), static_cast<uint32_t>(dividendTop), divisorTop, &unused);
   // estimate * Divisor in 96 bits: low 64 bits plus an overflow flag.
   const uint64_t lowProduct = static_cast<uint64_t>(estimate) * static_cast<uint32_t>(Divisor);
   const uint64_t highProduct = static_cast<uint64_t>(estimate) * divisorHigh;

@@ -9,6 +9,14 @@ inline constexpr uint16_t PM_TIMER_PORT = 0x1808;
 inline constexpr uint32_t PM_TIMER_FREQUENCY = 3579545;  // ticks per second
 inline constexpr uint32_t PM_TIMER_MASK = 0xFFFFFF;      // 24-bit counter
 
+// A PM timer that does not count must not hang the boot: a wait also ends
+// after this many consecutive polling reads showing the same 24-bit counter
+// value. A live counter moves every 279 ns; even at 10 ns per port read (real
+// chipsets take about a microsecond) it changes within 28 reads, so a live
+// timer never gets near the bound. A dead timer costs about 65 ms per wait
+// at 1 us per read; the calibration then reports a frequency of 0.
+inline constexpr uint32_t PM_TIMER_DEAD_READS = 0x10000;
+
 // Busy-waits Microseconds (converted to PM-timer ticks, rounded down) and
 // returns Microseconds unchanged.
 uint32_t DelayMicroseconds(uint32_t Microseconds);
@@ -19,12 +27,12 @@ void WaitPmTimerTicks(uint32_t Ticks);
 
 // Time-stamp-counter ticks per second, measured over one 363-tick PM-timer
 // window (about 101.4 microseconds) with maskable interrupts disabled; the
-// earlier interrupt state is restored.
+// earlier interrupt state is restored. 0 when the PM timer did not count.
 uint64_t MeasureTscFrequency();
 
 // Converts a time-stamp-counter reading to nanoseconds, measuring the
 // frequency anew. Returns 0 when the counter did not advance during the
-// calibration (frequency 0).
+// calibration or the PM timer did not count (frequency 0).
 uint64_t TicksToNanoseconds(uint64_t Ticks);
 
 // Index (0..63) of the highest set bit; -1 for 0.
