@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -174,6 +175,7 @@ struct LocalityCase {
   std::array<uint8_t, kTpmLocalities> access;  // TPM_ACCESS of localities 0..4 afterwards
   size_t protocol_errors = 0;
 };
+void PrintTo(const LocalityCase& c, std::ostream* os) { *os << c.name; }
 
 class FifoLocality : public ::testing::TestWithParam<LocalityCase> {};
 
@@ -323,6 +325,7 @@ struct BurstCase {
   uint32_t command_size;
   std::vector<uint16_t> counts;  // the burst counts the sender reads
 };
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
 
 class FifoBurst : public ::testing::TestWithParam<BurstCase> {};
 
@@ -393,6 +396,7 @@ struct CancelCase {
   bool read_status_first;  // poll TPM_STS once after the execution time
   bool cancelled;
 };
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 class FifoCancel : public ::testing::TestWithParam<CancelCase> {};
 
@@ -443,6 +447,7 @@ struct DetectCase {
   std::optional<uint32_t> intf_capability;
   uint8_t detected;
 };
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
 class FifoDetect : public ::testing::TestWithParam<DetectCase> {};
 
@@ -549,6 +554,7 @@ struct LateCase {
   std::optional<Lateness> lateness;
   int missed;  // polls that miss the signal; -1: all of them
 };
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.signal.name; }
 
 class FifoLateness : public ::testing::TestWithParam<LateCase> {};
 
