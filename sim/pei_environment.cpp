@@ -16,19 +16,22 @@ uint32_t dummy_interface = 0;
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
-// Walks the list and hands every HOB before the end-of-list HOB to `visit`.
-// Stops at a HOB too short to step over or running past the memory used, so
-// that a corrupted list ends the walk instead of looping.
+// Walks the list and hands every HOB before the end-of-list HOB to `visit`,
+// with a copy of its header (HOBs keep the exact length their creator asked
+// for, so a header may sit at any byte address). Stops at a HOB too short to
+// step over or running past the memory used, so that a corrupted list ends
+// the walk instead of looping.
 template <typename Visit>
 void WalkHobs(pei::Foundation& foundation, Visit visit) {
   auto* at = reinterpret_cast<uint8_t*>(foundation.HobList());
   const uint8_t* limit = at + foundation.HobBytesUsed();
   while (at + sizeof(EFI_HOB_GENERIC_HEADER) <= limit) {
-    auto* hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(at);
-    if (hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return;
-    visit(hob);
-    at += hob->HobLength;
+    EFI_HOB_GENERIC_HEADER header;
+    std::memcpy(&header, at, sizeof(header));
+    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
+    if (header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return;
+    visit(at, header);
+    at += header.HobLength;
   }
 }
 
@@ -63,16 +66,20 @@ EFI_GUID PeiEnvironment::Selection() {
 
 std::vector<EFI_HOB_GENERIC_HEADER*> PeiEnvironment::GuidHobs(const EFI_GUID& name) const {
   std::vector<EFI_HOB_GENERIC_HEADER*> found;
-  WalkHobs(*foundation_, [&](EFI_HOB_GENERIC_HEADER* hob) {
-    if (hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION || hob->HobLength < sizeof(EFI_HOB_GUID_TYPE)) return;
-    if (SameGuid(reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, name)) found.push_back(hob);
+  WalkHobs(*foundation_, [&](uint8_t* hob, const EFI_HOB_GENERIC_HEADER& header) {
+    if (header.HobType != EFI_HOB_TYPE_GUID_EXTENSION || header.HobLength < sizeof(EFI_HOB_GUID_TYPE)) return;
+    EFI_GUID hob_name;
+    std::memcpy(&hob_name, hob + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(hob_name));
+    if (SameGuid(hob_name, name)) found.push_back(reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob));
   });
   return found;
 }
 
 std::vector<EFI_HOB_GENERIC_HEADER*> PeiEnvironment::AllHobs() const {
   std::vector<EFI_HOB_GENERIC_HEADER*> all;
-  WalkHobs(*foundation_, [&](EFI_HOB_GENERIC_HEADER* hob) { all.push_back(hob); });
+  WalkHobs(*foundation_, [&](uint8_t* hob, const EFI_HOB_GENERIC_HEADER&) {
+    all.push_back(reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob));
+  });
   return all;
 }
 
@@ -84,7 +91,7 @@ void* PeiEnvironment::AddGuidHob(const EFI_GUID& name, const void* data, uint16_
                                 ->CreateHob(pei_services, EFI_HOB_TYPE_GUID_EXTENSION,
                                             static_cast<uint16_t>(GUID_HOB_DATA_OFFSET + data_size), &hob);
   if (EfiError(status)) return nullptr;
-  std::memcpy(&static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, &name, sizeof(EFI_GUID));
+  std::memcpy(static_cast<uint8_t*>(hob) + offsetof(EFI_HOB_GUID_TYPE, Name), &name, sizeof(EFI_GUID));
   uint8_t* area = static_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET;
   if (data_size > 0) std::memcpy(area, data, data_size);
   return area;
@@ -96,9 +103,13 @@ void* PeiEnvironment::AddLocalityStateHob(uint32_t recorded_state) {
 
 std::optional<uint32_t> PeiEnvironment::RecordedLocalityState() const {
   const std::vector<EFI_HOB_GENERIC_HEADER*> hobs = GuidHobs(LocalityStateHobGuid);
-  if (hobs.empty() || hobs.front()->HobLength < GUID_HOB_DATA_OFFSET + sizeof(uint32_t)) return std::nullopt;
+  if (hobs.empty()) return std::nullopt;
+  const auto* hob = reinterpret_cast<const uint8_t*>(hobs.front());
+  uint16_t length = 0;
+  std::memcpy(&length, hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), sizeof(length));
+  if (length < GUID_HOB_DATA_OFFSET + sizeof(uint32_t)) return std::nullopt;
   uint32_t value = 0;
-  std::memcpy(&value, reinterpret_cast<const uint8_t*>(hobs.front()) + GUID_HOB_DATA_OFFSET, sizeof(value));
+  std::memcpy(&value, hob + GUID_HOB_DATA_OFFSET, sizeof(value));
   return value;
 }
 

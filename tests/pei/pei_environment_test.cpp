@@ -54,8 +54,8 @@ TEST(LocalityStateHob, AnyRecordedValueIsFoundByTheModulesWalk) {
     SCOPED_TRACE(value);
     sim::PeiEnvironment env;
     EXPECT_FALSE(env.RecordedLocalityState().has_value());
-    // Placed behind other HOBs, at an odd offset.
-    const uint8_t filler[3] = {};
+    // Placed behind another HOB, at an offset that is not a multiple of 8.
+    const uint8_t filler[4] = {};
     ASSERT_NE(env.AddGuidHob(kNameA, filler, sizeof(filler)), nullptr);
     void* data = env.AddLocalityStateHob(value);
     ASSERT_NE(data, nullptr);

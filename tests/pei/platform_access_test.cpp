@@ -206,7 +206,8 @@ TEST_F(ScriptedServices, AnyFailingCreateHobStatusGivesNullAndWritesNothing) {
 
 // --- the HOB walk ---------------------------------------------------------------
 
-// A HOB list built byte by byte, HOBs at whatever offsets their lengths give.
+// A HOB list built byte by byte, HOBs at whatever offsets their lengths give
+// (multiples of 4, as every HOB this module makes).
 class HobBuilder {
  public:
   size_t Add(uint16_t type, uint16_t length, const EFI_GUID* name = nullptr) {
@@ -231,8 +232,8 @@ TEST(NextGuidHob, WalksFromTheStartHobToTheEnd) {
   const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
   // Not a GUID HOB, though its bytes 8..23 hold the name.
   const size_t lookalike = list.Add(0x0003, 48, &kName);
-  const size_t other = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 25, &kOtherName);
-  const size_t first = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 41, &kName);  // now at an odd offset
+  const size_t other = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 28, &kOtherName);
+  const size_t first = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 44, &kName);  // not 8-byte aligned
   const size_t filler = list.Add(0x0002, 8);
   const size_t second = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kName);
   const size_t end = list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
@@ -248,12 +249,12 @@ TEST(NextGuidHob, WalksFromTheStartHobToTheEnd) {
       {"from the list's start", phit, &kName, first},
       {"from a lookalike", lookalike, &kName, first},
       {"the start HOB itself", first, &kName, first},
-      {"past the first match", first + 41, &kName, second},
+      {"past the first match", first + 44, &kName, second},
       {"from the filler", filler, &kName, second},
       {"past the last match", second + 24, &kName, std::nullopt},
       {"at the end HOB", end, &kName, std::nullopt},
       {"other name", phit, &kOtherName, other},
-      {"other name, past it", other + 25, &kOtherName, std::nullopt},
+      {"other name, past it", other + 28, &kOtherName, std::nullopt},
       {"a name nobody has", phit, &ZeroGuid, std::nullopt},
       {"beyond the end", beyond, &kName, beyond},
   };
