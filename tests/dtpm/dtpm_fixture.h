@@ -46,9 +46,13 @@ class DiscreteFixture : public ::testing::Test {
   ~DiscreteFixture() override { env.machine.Unmap(&regs); }
 
   // Waits of tens of virtual seconds: a coarser PM-timer read keeps each
-  // 30-microsecond delay to a few reads. Polls are counted, not timed, so
-  // nothing the tests check depends on it.
-  void CoarseTimer() { env.machine.timing.io_read_ns = 10'000; }
+  // 30-microsecond delay to a few reads, and the machine's own trace is off
+  // (the scripted block keeps its compact log). Polls are counted, not
+  // timed, so nothing the tests check depends on either.
+  void CoarseTimer() {
+    env.machine.timing.io_read_ns = 10'000;
+    env.machine.record_trace = false;
+  }
 
   sim::PeiEnvironment env;
   ScriptedRegisters regs;
