@@ -18,6 +18,14 @@
 // and the FIFO answer only the active locality; other localities read all
 // ones there, and their writes are ignored and reported as protocol errors.
 //
+// While a command executes, stsValid reads 0: dataAvail has no meaning yet.
+//
+// Knobs count these reads: AccessValid, TPM_ACCESS of any locality;
+// AccessActiveLocality, TPM_ACCESS of the active locality; the Sts* signals,
+// TPM_STS of the active locality (any byte, or all four); the BurstCount*
+// signals, reads that take a burst count (below). A hidden burst count reads
+// 0 and takes no value from a sequence.
+//
 // Burst count: the most bytes the FIFO takes or gives before the driver has
 // to read the count again. By default a fixed number capped by what the
 // command still needs or the response still holds; a test can give a
