@@ -3,6 +3,7 @@
 // never through the module's code directly.
 #include "board/report.h"
 
+#include "board/io.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "perf/perf_log.h"
@@ -17,6 +18,8 @@ constexpr uint32_t TPM_RC_INITIALIZE = 0x100;
 constexpr uint32_t TPM_CAP_TPM_PROPERTIES = 6;
 constexpr uint32_t TPM_PT_STARTUP_CLEAR = 0x201;
 constexpr uint32_t kGetCapabilityResponseSize = 27;
+constexpr uint32_t kTpmInterfaceId = 0xFED40030;  // TPM_INTERFACE_ID of locality 0
+constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
 
 // TPM2_GetCapability(TPM_CAP_TPM_PROPERTIES, TPM_PT_STARTUP_CLEAR, 1).
 constexpr uint8_t kGetCapability[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x01, 0x7A, 0x00,
@@ -189,9 +192,9 @@ void DescribeTpm(Text& text, const TpmDeviceEntry* device) {
   }
   text.Add(" rc=");
   if (!answered) {
-    text.Add("-(status ");
+    text.Add("status:");
     text.AddHex(status, 8);
-    text.Add(") ph=- sh=- eh=-");
+    text.Add(" ph=- sh=- eh=-");
     return;
   }
   const uint32_t rc = Be32(response + 6);
@@ -248,6 +251,10 @@ void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, cha
   text.AddHex(interface_type != nullptr ? interface_type->data[0] : 0, 2);
   text.Add(" pcd25=");
   text.AddHex(idle_bypass != nullptr ? idle_bypass->data[0] : 0, 2);
+  const uint32_t interface_id = *At<volatile uint32_t>(kTpmInterfaceId);
+  text.Add(" ifid=");
+  text.AddHex(interface_id, 8);
+  text.Add((interface_id & kInterfaceSelectorLock) != 0 ? " lock=1" : " lock=0");
   // After the TPM query: the CRB-only device logs that command as well.
   DescribePerf(text, foundation->HobList());
 }

@@ -213,109 +213,79 @@ const std::string kHierarchiesDisabled = "0";
 std::string CrbOnlyMarks(int commands) { return Repeat("3400,3401", commands, ","); }
 
 std::vector<BootCase> BootCases() {
+  // clang-format off
   return {
       // Nothing selected, discrete TPM enabled, interface type preset: the
       // lockdown goes through the discrete instance; the TPM answers the
       // query at once, so it was started, and all three hierarchies are off.
+      // The selector lock sticks on the FIFO model; the CRB model ignores
+      // writes to TPM_INTERFACE_ID.
       {"LockdownThroughTis",
        {Tpm::Tis, false, {{"scenario", "tis"}, {"pcd3", "1"}}},
-       {{"router", kBothCandidates},
-        {"device", "discrete"},
-        {"use", "00000000"},
-        {"startup", "none"},
-        {"rc", "00000000"},
-        {"ph", "0"},
-        {"sh", "0"},
-        {"eh", "0"},
-        {"pcd3", "01"},
-        {"perf", "none"}}},
+       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "00000000"}, {"startup", "none"},
+        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd3", "01"}, {"lock", "1"}, {"perf", "none"}}},
       {"LockdownThroughCrb",
        {Tpm::Crb, false, {{"scenario", "crb"}, {"pcd3", "2"}}},
-       {{"router", kBothCandidates},
-        {"device", "discrete"},
-        {"startup", "none"},
-        {"rc", "00000000"},
-        {"ph", "0"},
-        {"sh", "0"},
-        {"eh", "0"},
-        {"pcd3", "02"},
-        {"perf", "none"}}},
+       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "00000000"}, {"startup", "none"},
+        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd3", "02"}, {"lock", "0"}, {"perf", "none"}}},
       // No type preset: the discrete instance cannot request the TPM, so the
       // lockdown stops before its first command and leaves the cache alone.
       {"LockdownWithoutInterfaceTypeSendsNothing",
        {Tpm::Tis, false, {{"scenario", "tis_unknown_type"}}},
-       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "8000000e"}, {"pcd3", "ff"}, {"perf", "none"}}},
-      // CRB-only enabled: Startup and three HierarchyControl (no Shutdown),
-      // then the board's query, each with its two marks.
+       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "8000000e"}, {"pcd3", "ff"}, {"lock", "1"},
+        {"perf", "none"}}},
+      // With no TPM device the register block reads 0, not all ones: the
+      // discrete instance sees a TPM that never grants the locality.
+      {"LockdownWithoutTpmDeviceTimesOut",
+       {Tpm::None, false, {{"scenario", "no_tpm"}, {"pcd3", "1"}}},
+       {{"device", "discrete"}, {"use", "80000012"}, {"rc", "-"}, {"ifid", "00000000"}, {"perf", "none"}}},
+      // CRB-only enabled (the discrete TPM is enabled too, by default): the
+      // CRB-only device is chosen. Startup and three HierarchyControl (no
+      // Shutdown), then the board's query, each with its two marks.
       {"LockdownThroughCrbOnlyDevice",
        {Tpm::Crb, true, {{"scenario", "crbonly"}, {"pcd48", "1"}}},
-       {{"router", kBothCandidates},
-        {"device", "crbonly"},
-        {"use", "00000000"},
-        {"startup", "none"},
-        {"rc", "00000000"},
-        {"ph", "0"},
-        {"sh", "0"},
-        {"eh", "0"},
-        {"perf", CrbOnlyMarks(5)}}},
+       {{"router", kBothCandidates}, {"device", "crbonly"}, {"use", "00000000"}, {"startup", "none"},
+        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"perf", CrbOnlyMarks(5)}}},
       {"CrbOnlyDeviceAbsentWithoutPresenceRegister",
        {Tpm::Crb, false, {{"scenario", "crbonly_absent"}, {"pcd48", "1"}}},
        {{"device", "crbonly"}, {"use", "80000007"}, {"rc", "-"}, {"perf", "none"}}},
+      // Present by its PCI register, but the block is a FIFO one: locality 0
+      // is never granted, so each command leaves a start mark and no end
+      // mark, and the lockdown stops at Startup.
+      {"CrbOnlyDeviceOverFifoRegistersFails",
+       {Tpm::Tis, true, {{"scenario", "crbonly_on_fifo"}, {"pcd48", "1"}}},
+       {{"device", "crbonly"}, {"use", "00000000"}, {"rc", "status:80000007"}, {"lock", "1"},
+        {"perf", "3400,3400"}}},
       {"S3ResumeThroughCrbOnlyDevice",
        {Tpm::Crb, true, {{"scenario", "s3"}, {"pcd48", "1"}, {"bootmode", "0x11"}}},
-       {{"bootmode", "11"},
-        {"device", "crbonly"},
-        {"startup", "none"},
-        {"rc", "00000000"},
-        {"ph", "0"},
-        {"sh", "0"},
-        {"eh", "0"},
-        {"perf", CrbOnlyMarks(5)}}},
+       {{"bootmode", "11"}, {"device", "crbonly"}, {"startup", "none"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"},
+        {"eh", "0"}, {"perf", CrbOnlyMarks(5)}}},
       // A device selected: no lockdown. The TPM was never started (the board
       // has to start it) and its hierarchies are all enabled; the discrete
-      // instance detected and cached the interface itself.
+      // instance detected and cached the interface itself. The selector is
+      // locked all the same.
       {"SelectedDiscreteOverTisIsNotLocked",
        {Tpm::Tis, false, {{"scenario", "selected_tis"}, {"pcd208", "discrete"}}},
-       {{"router", "active:discrete"},
-        {"device", "discrete"},
-        {"startup", "00000000"},
-        {"rc", "00000000"},
-        {"ph", "1"},
-        {"sh", "1"},
-        {"eh", "1"},
-        {"pcd3", "01"},
-        {"pcd25", "ff"}}},
+       {{"router", "active:discrete"}, {"device", "discrete"}, {"startup", "00000000"}, {"rc", "00000000"},
+        {"ph", "1"}, {"sh", "1"}, {"eh", "1"}, {"pcd3", "01"}, {"pcd25", "ff"}, {"lock", "1"}}},
       {"SelectedDiscreteOverCrbIsNotLocked",
        {Tpm::Crb, false, {{"scenario", "selected_crb"}, {"pcd208", "discrete"}}},
-       {{"router", "active:discrete"},
-        {"startup", "00000000"},
-        {"ph", "1"},
-        {"sh", "1"},
-        {"eh", "1"},
-        {"pcd3", "02"},
-        {"pcd25", "00"}}},
+       {{"router", "active:discrete"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"}, {"eh", "1"},
+        {"pcd3", "02"}, {"pcd25", "00"}}},
       {"SelectedCrbOnlyDeviceIsNotLocked",
        {Tpm::Crb, true, {{"scenario", "selected_crbonly"}, {"pcd208", "crbonly"}}},
-       {{"router", "active:crbonly"},
-        {"device", "crbonly"},
-        {"startup", "00000000"},
-        {"ph", "1"},
-        {"sh", "1"},
-        {"eh", "1"},
-        {"pcd3", "ff"},
-        {"perf", CrbOnlyMarks(3)}}},
+       {{"router", "active:crbonly"}, {"device", "crbonly"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"},
+        {"eh", "1"}, {"pcd3", "ff"}, {"perf", CrbOnlyMarks(3)}}},
+      // No TPM enabled: nothing at all, not even the selector lock.
       {"NoTpmEnabledIsNotLocked",
        {Tpm::Tis, false, {{"scenario", "none_enabled"}, {"pcd35", "0"}, {"pcd3", "1"}}},
-       {{"router", kBothCandidates},
-        {"device", "discrete"},
-        {"startup", "00000000"},
-        {"ph", "1"},
-        {"sh", "1"},
-        {"eh", "1"}}},
+       {{"router", kBothCandidates}, {"device", "discrete"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"},
+        {"eh", "1"}, {"lock", "0"}}},
       {"UnknownSelectionRegistersNothing",
        {Tpm::Tis, false, {{"scenario", "other"}, {"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEF"}}},
        {{"router", "empty"}, {"device", "-"}, {"perf", "none"}}},
   };
+  // clang-format on
 }
 
 // Test names carry the case; the parameter printer adds nothing more.
