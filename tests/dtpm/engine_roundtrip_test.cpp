@@ -1,0 +1,166 @@
+// Real commands through each discrete interface: the instance detects the
+// register model in front of libtpms, obtains locality 0 and runs Startup,
+// GetCapability and HierarchyControl through the router, and the TPM's own
+// state shows that it took them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dtpm/discrete.h"
+#include "router/router.h"
+#include "sim/engine/engine.h"
+#include "sim/engine/tpm_client.h"
+#include "sim/models/crb_model.h"
+#include "sim/models/fifo_model.h"
+#include "sim/pei_environment.h"
+
+namespace {
+
+enum class Interface { Tis, PtpFifo, CrbIdleBypass, CrbNoIdleBypass };
+
+struct RoundTripCase {
+  const char* label;
+  Interface interface;
+  uint8_t type;
+  uint8_t idle_bypass;  // IdleBypassCache after start-up
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.label; }
+
+// A response in a buffer with a canary on either side.
+struct Guarded {
+  static constexpr uint32_t kGuard = 32;
+  explicit Guarded(uint32_t capacity) : bytes(capacity + 2 * kGuard, 0xA5), size(capacity), capacity_(capacity) {}
+  uint8_t* data() { return bytes.data() + kGuard; }
+  bool Intact() const {
+    for (uint32_t i = 0; i < kGuard; ++i) {
+      if (bytes[i] != 0xA5 || bytes[kGuard + capacity_ + i] != 0xA5) return false;
+    }
+    return true;
+  }
+  std::vector<uint8_t> Response() const {
+    return {bytes.begin() + kGuard, bytes.begin() + kGuard + std::min(size, capacity_)};
+  }
+  std::vector<uint8_t> bytes;
+  uint32_t size;
+
+ private:
+  uint32_t capacity_;
+};
+
+class DiscreteRoundTrip : public ::testing::TestWithParam<RoundTripCase> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
+    ASSERT_NE(engine, nullptr) << error;
+    switch (GetParam().interface) {
+      case Interface::Tis:
+        model = std::make_unique<sim::FifoTpmModel>(env.machine, *engine, sim::FifoKind::Tis);
+        break;
+      case Interface::PtpFifo:
+        model = std::make_unique<sim::FifoTpmModel>(env.machine, *engine, sim::FifoKind::PtpFifo);
+        break;
+      case Interface::CrbIdleBypass:
+      case Interface::CrbNoIdleBypass: {
+        sim::CrbModelOptions options;
+        options.idle_bypass = GetParam().interface == Interface::CrbIdleBypass;
+        model = std::make_unique<sim::CrbTpmModel>(env.machine, *engine, sim::TpmModelConfig{}, options);
+        break;
+      }
+    }
+    env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+    env.SetSelection(DiscreteTpmGuid);
+  }
+  void TearDown() override {
+    if (model) env.machine.Unmap(model.get());
+  }
+
+  // One command through the router; the response code, or a failure.
+  ::testing::AssertionResult Send(const std::vector<uint8_t>& command, uint32_t capacity, uint32_t* code) {
+    Guarded out(capacity);
+    const EFI_STATUS status =
+        RouterSubmitCommand(static_cast<uint32_t>(command.size()), command.data(), &out.size, out.data());
+    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "status " << std::hex << status;
+    if (!out.Intact()) return ::testing::AssertionFailure() << "response buffer overrun";
+    const auto header = sim::ParseResponseHeader(out.Response());
+    if (!header || header->size != out.size ||
+        (header->tag != sim::kTpmStNoSessions && header->tag != sim::kTpmStSessions)) {
+      return ::testing::AssertionFailure() << "malformed response of " << out.size << " bytes";
+    }
+    *code = header->code;
+    last_response = out.Response();
+    return ::testing::AssertionSuccess();
+  }
+
+  sim::PeiEnvironment env;
+  std::unique_ptr<sim::TpmEngine> engine;
+  std::unique_ptr<sim::TpmModel> model;
+  std::vector<uint8_t> last_response;
+};
+
+TEST_P(DiscreteRoundTrip, StartupCapabilityAndHierarchyControl) {
+  const RoundTripCase& c = GetParam();
+  ASSERT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
+  EXPECT_EQ(env.Pcd8(InterfaceTypeCache), c.type);
+  EXPECT_EQ(env.Pcd8(IdleBypassCache), c.idle_bypass);
+  ASSERT_NE(FindActiveDevice(), nullptr);
+  ASSERT_EQ(FindActiveDevice()->RequestUse(), EFI_SUCCESS);
+
+  uint32_t code = ~0u;
+  ASSERT_TRUE(Send(sim::BuildStartup(), 10, &code));
+  EXPECT_EQ(code, sim::kTpmRcSuccess);
+
+  ASSERT_TRUE(Send(sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1), 147, &code));
+  EXPECT_EQ(code, sim::kTpmRcSuccess);
+  // TPMS_CAPABILITY_DATA: moreData (1), capability (4), count (4), then the
+  // property (4) and its value (4).
+  ASSERT_GE(last_response.size(), 10u + 17);
+  const uint8_t* value = last_response.data() + 10 + 1 + 4 + 4 + 4;
+  const uint32_t startup_clear = (uint32_t{value[0]} << 24) | (value[1] << 16) | (value[2] << 8) | value[3];
+  EXPECT_TRUE(sim::DecodeStartupClear(startup_clear).eh_enable);
+
+  ASSERT_TRUE(Send(sim::BuildHierarchyControl(sim::kTpmRhPlatform, sim::kTpmRhEndorsement, false), 147, &code));
+  EXPECT_EQ(code, sim::kTpmRcSuccess);
+  ASSERT_TRUE(Send(sim::BuildHierarchyControl(sim::kTpmRhPlatform, sim::kTpmRhOwner, false), 147, &code));
+  EXPECT_EQ(code, sim::kTpmRcSuccess);
+
+  // The TPM itself, asked past the module, shows both hierarchies disabled.
+  std::string error;
+  const auto state = sim::QueryStartupClear(*engine, &error);
+  ASSERT_TRUE(state.has_value()) << error;
+  EXPECT_FALSE(state->eh_enable);
+  EXPECT_FALSE(state->sh_enable);
+  EXPECT_TRUE(state->ph_enable);
+
+  EXPECT_EQ(model->CommandLog().size(), 4u);
+  EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
+}
+
+TEST_P(DiscreteRoundTrip, SelectorLockSticks) {
+  ASSERT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
+  const EFI_STATUS status = LockInterfaceSelector();
+  const uint32_t id = static_cast<uint32_t>(model->Read(0x30, 4));
+  if (GetParam().interface == Interface::Tis) {
+    EXPECT_EQ(status, EFI_UNSUPPORTED);
+  } else {
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_NE(id & 0x80000u, 0u);
+  }
+  EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
+}
+
+const RoundTripCase kRoundTripCases[] = {
+    {"Tis", Interface::Tis, InterfaceTis, 0xFF},
+    {"PtpFifo", Interface::PtpFifo, InterfaceFifo, 0xFF},
+    {"CrbIdleBypass", Interface::CrbIdleBypass, InterfaceCrb, 1},
+    {"CrbNoIdleBypass", Interface::CrbNoIdleBypass, InterfaceCrb, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, DiscreteRoundTrip, ::testing::ValuesIn(kRoundTripCases),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& p) { return std::string(p.param.label); });
+
+}  // namespace
