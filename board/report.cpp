@@ -20,6 +20,10 @@ constexpr uint32_t TPM_PT_STARTUP_CLEAR = 0x201;
 constexpr uint32_t kGetCapabilityResponseSize = 27;
 constexpr uint32_t kTpmInterfaceId = 0xFED40030;  // TPM_INTERFACE_ID of locality 0
 constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
+constexpr uint32_t kInterfaceTypeMask = 0xF;
+constexpr uint32_t kInterfaceTypeCrb = 0x1;
+constexpr uint32_t kCrbControlStatus = 0xFED40044;  // TPM_CRB_CTRL_STS of locality 0
+constexpr uint32_t kCrbStatusIdle = 1u << 1;
 
 // TPM2_GetCapability(TPM_CAP_TPM_PROPERTIES, TPM_PT_STARTUP_CLEAR, 1).
 constexpr uint8_t kGetCapability[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x01, 0x7A, 0x00,
@@ -176,7 +180,9 @@ void DescribeTpm(Text& text, const TpmDeviceEntry* device) {
   EFI_STATUS status;
   bool answered = Exchange(device, kGetCapability, sizeof(kGetCapability), response, &size, &status);
   text.Add(" startup=");
-  if (answered && Be32(response + 6) == TPM_RC_INITIALIZE) {
+  if (!answered) {
+    text.Add("-");
+  } else if (Be32(response + 6) == TPM_RC_INITIALIZE) {
     // Nobody started the TPM: start it, so that its hierarchies can be read.
     size = sizeof(response);
     if (Exchange(device, kStartupClear, sizeof(kStartupClear), response, &size, &status)) {
@@ -255,6 +261,15 @@ void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, cha
   text.Add(" ifid=");
   text.AddHex(interface_id, 8);
   text.Add((interface_id & kInterfaceSelectorLock) != 0 ? " lock=1" : " lock=0");
+  // A CRB TPM's idle state after the last command: the CRB-only device asks
+  // for it after each command of an S3 resume, and QEMU's model never idles
+  // on its own.
+  text.Add(" crbidle=");
+  if ((interface_id & kInterfaceTypeMask) == kInterfaceTypeCrb) {
+    text.Add((*At<volatile uint32_t>(kCrbControlStatus) & kCrbStatusIdle) != 0 ? "1" : "0");
+  } else {
+    text.Add("-");
+  }
   // After the TPM query: the CRB-only device logs that command as well.
   DescribePerf(text, foundation->HobList());
 }

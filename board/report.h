@@ -14,12 +14,13 @@ inline constexpr uint32_t kResultLineSize = 512;
 //   result scenario=NAME bootmode=HEX
 //   router=active:DEV | router=pending:DEV;candidates:DEV,DEV | router=empty
 //   device=DEV use=STATUS        the entry asked and its RequestUse status
-//   startup=none|RC              none: the TPM answered at once; else the
-//                                TPM was not started and the board started it
+//   startup=none|RC|-            none: the TPM answered at once; RC: it was
+//                                not started, and the board started it
 //   rc=RC ph=B sh=B eh=B         TPM2_GetCapability of TPM_PT_STARTUP_CLEAR;
 //                                rc=status:STATUS when the exchange failed
 //   pcd3=HEX pcd25=HEX
 //   ifid=HEX lock=B              TPM_INTERFACE_ID and its selector lock bit
+//   crbidle=B|-                  a CRB TPM's idle bit at the end; - for FIFO
 //   perf=ID,ID,...|none
 // DEV is discrete, crbonly, zero or other; a field the run could not reach
 // reads "-".

@@ -245,7 +245,7 @@ std::vector<BootCase> BootCases() {
       {"LockdownThroughCrbOnlyDevice",
        {Tpm::Crb, true, {{"scenario", "crbonly"}, {"pcd48", "1"}}},
        {{"router", kBothCandidates}, {"device", "crbonly"}, {"use", "00000000"}, {"startup", "none"},
-        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"perf", CrbOnlyMarks(5)}}},
+        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"crbidle", "0"}, {"perf", CrbOnlyMarks(5)}}},
       {"CrbOnlyDeviceAbsentWithoutPresenceRegister",
        {Tpm::Crb, false, {{"scenario", "crbonly_absent"}, {"pcd48", "1"}}},
        {{"device", "crbonly"}, {"use", "80000007"}, {"rc", "-"}, {"perf", "none"}}},
@@ -254,12 +254,14 @@ std::vector<BootCase> BootCases() {
       // mark, and the lockdown stops at Startup.
       {"CrbOnlyDeviceOverFifoRegistersFails",
        {Tpm::Tis, true, {{"scenario", "crbonly_on_fifo"}, {"pcd48", "1"}}},
-       {{"device", "crbonly"}, {"use", "00000000"}, {"rc", "status:80000007"}, {"lock", "1"},
+       {{"device", "crbonly"}, {"use", "00000000"}, {"startup", "-"}, {"rc", "status:80000007"}, {"lock", "1"},
         {"perf", "3400,3400"}}},
+      // During an S3 resume the CRB-only device sends the TPM idle after
+      // each command; the model would not idle by itself once it has run one.
       {"S3ResumeThroughCrbOnlyDevice",
        {Tpm::Crb, true, {{"scenario", "s3"}, {"pcd48", "1"}, {"bootmode", "0x11"}}},
        {{"bootmode", "11"}, {"device", "crbonly"}, {"startup", "none"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"},
-        {"eh", "0"}, {"perf", CrbOnlyMarks(5)}}},
+        {"eh", "0"}, {"crbidle", "1"}, {"perf", CrbOnlyMarks(5)}}},
       // A device selected: no lockdown. The TPM was never started (the board
       // has to start it) and its hierarchies are all enabled; the discrete
       // instance detected and cached the interface itself. The selector is
@@ -275,15 +277,17 @@ std::vector<BootCase> BootCases() {
       {"SelectedCrbOnlyDeviceIsNotLocked",
        {Tpm::Crb, true, {{"scenario", "selected_crbonly"}, {"pcd208", "crbonly"}}},
        {{"router", "active:crbonly"}, {"device", "crbonly"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"},
-        {"eh", "1"}, {"pcd3", "ff"}, {"perf", CrbOnlyMarks(3)}}},
+        {"eh", "1"}, {"pcd3", "ff"}, {"crbidle", "0"}, {"perf", CrbOnlyMarks(3)}}},
       // No TPM enabled: nothing at all, not even the selector lock.
       {"NoTpmEnabledIsNotLocked",
        {Tpm::Tis, false, {{"scenario", "none_enabled"}, {"pcd35", "0"}, {"pcd3", "1"}}},
        {{"router", kBothCandidates}, {"device", "discrete"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"},
         {"eh", "1"}, {"lock", "0"}}},
+      // A selection naming no device of this module: no router HOB at all;
+      // a TPM is enabled, so the selector is still locked.
       {"UnknownSelectionRegistersNothing",
        {Tpm::Tis, false, {{"scenario", "other"}, {"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEF"}}},
-       {{"router", "empty"}, {"device", "-"}, {"perf", "none"}}},
+       {{"router", "empty"}, {"device", "-"}, {"lock", "1"}, {"perf", "none"}}},
   };
   // clang-format on
 }
