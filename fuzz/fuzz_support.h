@@ -1,0 +1,98 @@
+// Shared pieces of the fuzz targets: caller buffers between poisoned
+// canaries, and a failure report that stops the run with a reason.
+#pragma once
+
+#include <sanitizer/asan_interface.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace fuzz {
+
+[[noreturn]] inline void Fail(const char* what, uint64_t a = 0, uint64_t b = 0) {
+  std::fprintf(stderr, "fuzz invariant broken: %s (0x%llx, 0x%llx)\n", what, static_cast<unsigned long long>(a),
+               static_cast<unsigned long long>(b));
+  std::abort();
+}
+
+inline void Check(bool ok, const char* what, uint64_t a = 0, uint64_t b = 0) {
+  if (!ok) Fail(what, a, b);
+}
+
+// The checkers' own loops are kept out of the coverage feedback: they would
+// only slow the search and teach the fuzzer nothing about the module.
+#define FUZZ_NOT_COVERED __attribute__((no_sanitize("coverage")))
+
+// Every byte that differs between `before` and `after` is marked in
+// `allowed` (which also gives the length).
+FUZZ_NOT_COVERED inline void CheckOnlyAllowedChanged(const uint8_t* before, const uint8_t* after,
+                                                     const std::vector<uint8_t>& allowed, const char* what) {
+  const size_t size = allowed.size();
+  size_t i = 0;
+  while (i < size) {
+    // Skip equal stretches a word at a time.
+    if (i + 8 <= size) {
+      uint64_t a, b;
+      std::memcpy(&a, before + i, 8);
+      std::memcpy(&b, after + i, 8);
+      if (a == b) {
+        i += 8;
+        continue;
+      }
+    }
+    if (before[i] != after[i] && allowed[i] == 0) Fail(what, i, size);
+    ++i;
+  }
+}
+
+FUZZ_NOT_COVERED inline bool AllZero(const uint8_t* bytes, size_t size) {
+  uint8_t any = 0;
+  for (size_t i = 0; i < size; ++i) any |= bytes[i];
+  return any == 0;
+}
+
+// A caller buffer of `size` bytes between two canaries. The canaries hold a
+// pattern and are poisoned, so AddressSanitizer stops at the first access of
+// either one; Intact() also compares the pattern for builds without it.
+class GuardedBuffer {
+ public:
+  static constexpr size_t kCanary = 64;
+  static constexpr uint8_t kPattern = 0xC5;
+
+  explicit GuardedBuffer(size_t size, uint8_t fill = 0) : size_(size), bytes_(size + 2 * kCanary, kPattern) {
+    std::memset(data(), fill, size_);
+    ASAN_POISON_MEMORY_REGION(bytes_.data(), kCanary);
+    ASAN_POISON_MEMORY_REGION(data() + size_, kCanary);
+  }
+  ~GuardedBuffer() { Unpoison(); }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+  uint8_t* data() { return bytes_.data() + kCanary; }
+  size_t size() const { return size_; }
+
+  FUZZ_NOT_COVERED bool Intact() {
+    Unpoison();
+    bool intact = true;
+    for (size_t i = 0; i < kCanary; ++i) {
+      intact &= bytes_[i] == kPattern && bytes_[kCanary + size_ + i] == kPattern;
+    }
+    ASAN_POISON_MEMORY_REGION(bytes_.data(), kCanary);
+    ASAN_POISON_MEMORY_REGION(data() + size_, kCanary);
+    return intact;
+  }
+
+ private:
+  void Unpoison() {
+    ASAN_UNPOISON_MEMORY_REGION(bytes_.data(), kCanary);
+    ASAN_UNPOISON_MEMORY_REGION(data() + size_, kCanary);
+  }
+
+  size_t size_;
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace fuzz
