@@ -21,6 +21,45 @@ Json& Json::Push(Json value) {
   return *this;
 }
 
+const Json* Json::Get(const std::string& key) const {
+  const Object* object = std::get_if<Object>(&value_);
+  if (object == nullptr) return nullptr;
+  for (const auto& entry : *object) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+const Json* Json::At(size_t index) const {
+  const Array* array = std::get_if<Array>(&value_);
+  if (array == nullptr || index >= array->size()) return nullptr;
+  return &(*array)[index];
+}
+
+std::optional<bool> Json::Bool() const {
+  if (const bool* b = std::get_if<bool>(&value_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<int64_t> Json::Int() const {
+  if (const int64_t* i = std::get_if<int64_t>(&value_)) return *i;
+  if (const uint64_t* u = std::get_if<uint64_t>(&value_)) {
+    if (*u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Json::Str() const {
+  if (const std::string* s = std::get_if<std::string>(&value_)) return *s;
+  return std::nullopt;
+}
+
+size_t Json::Size() const {
+  if (const Array* array = std::get_if<Array>(&value_)) return array->size();
+  if (const Object* object = std::get_if<Object>(&value_)) return object->size();
+  return 0;
+}
+
 std::string JsonEscape(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {

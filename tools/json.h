@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -37,6 +38,18 @@ class Json {
   // Object: sets (or replaces) a key. Array: appends.
   Json& Set(const std::string& key, Json value);
   Json& Push(Json value);
+
+  // Reading back, for tests of the documents: the member `key` of an
+  // object, the element `index` of an array (null when absent or of another
+  // kind); the value as a bool, integer or string (nullopt when of another
+  // kind); the number of elements or members.
+  const Json* Get(const std::string& key) const;
+  const Json* At(size_t index) const;
+  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
+  std::optional<bool> Bool() const;
+  std::optional<int64_t> Int() const;
+  std::optional<std::string> Str() const;
+  size_t Size() const;
 
   // Serialised with two-space indentation when `indent` is true, else on
   // one line.
