@@ -11,6 +11,7 @@
 #include "board/report.h"
 #include "board/scenario.h"
 #include "core/lockdown.h"
+#include "crbonly/crbonly.h"
 #include "pei/foundation.h"
 
 extern "C" const uint32_t ExceptionStubs[];
@@ -111,6 +112,20 @@ Scenario ReadScenario() {
   return scenario;
 }
 
+// The CRB-only device finds this HOB but never makes it: in real firmware
+// another platform module provides it. Its first data word starts as 0,
+// "nothing recorded yet".
+void ProvideLocalityStateHob(pei::Foundation* foundation) {
+  void* hob = nullptr;
+  constexpr uint16_t kLength = GUID_HOB_DATA_OFFSET + sizeof(uint32_t);
+  if (EfiError(foundation->CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, kLength, &hob))) {
+    Fail("no room for the LocalityStateHob", nullptr);
+  }
+  auto* guid_hob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
+  guid_hob->Name = LocalityStateHobGuid;
+  *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET) = 0;
+}
+
 void ApplyScenario(pei::Foundation* foundation, const Scenario& scenario) {
   foundation->SetPlatformPcdDefaults();
   foundation->SetPcd8(InterfaceTypeCache, scenario.interface_type_cache);
@@ -163,6 +178,7 @@ extern "C" [[noreturn]] void BoardMain() {
   InstallIdt(services);
   foundation->InstallPcdService();
   ApplyScenario(foundation, scenario);
+  if (scenario.locality_state_hob) ProvideLocalityStateHob(foundation);
 
   DispatchPeims(services);
   if (scenario.fault) __asm__ volatile("ud2");

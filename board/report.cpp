@@ -217,6 +217,19 @@ void DescribeTpm(Text& text, const TpmDeviceEntry* device) {
   text.Add((flags & 4) != 0 ? " eh=1" : " eh=0");
 }
 
+void DescribeLocalityState(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
+  const uint8_t* recorded = nullptr;
+  ForEachGuidHob(list, [&](const EFI_HOB_GENERIC_HEADER* hob, const EFI_GUID& name) {
+    if (recorded == nullptr && SameGuid(name, LocalityStateHobGuid)) recorded = GuidHobData(hob, sizeof(uint32_t));
+  });
+  text.Add(" locstate=");
+  if (recorded == nullptr) {
+    text.Add("-");
+    return;
+  }
+  text.AddHex(recorded[0] | (recorded[1] << 8) | (recorded[2] << 16) | (static_cast<uint32_t>(recorded[3]) << 24), 8);
+}
+
 void DescribePerf(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
   text.Add(" perf=");
   bool any = false;
@@ -270,6 +283,7 @@ void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, cha
   } else {
     text.Add("-");
   }
+  DescribeLocalityState(text, foundation->HobList());
   // After the TPM query: the CRB-only device logs that command as well.
   DescribePerf(text, foundation->HobList());
 }

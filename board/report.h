@@ -21,6 +21,7 @@ inline constexpr uint32_t kResultLineSize = 512;
 //   pcd3=HEX pcd25=HEX
 //   ifid=HEX lock=B              TPM_INTERFACE_ID and its selector lock bit
 //   crbidle=B|-                  a CRB TPM's idle bit at the end; - for FIFO
+//   locstate=HEX|-               the LocalityStateHob's recorded state; - without one
 //   perf=ID,ID,...|none
 // DEV is discrete, crbonly, zero or other; a field the run could not reach
 // reads "-".

@@ -87,6 +87,7 @@ Scenario DefaultScenario() {
   scenario.crb_only_tpm_enabled = 0;
   scenario.tpm_device_selection = ZeroGuid;
   scenario.fault = false;
+  scenario.locality_state_hob = false;
   return scenario;
 }
 
@@ -127,13 +128,14 @@ bool ApplySetting(Scenario* scenario, const char* key, const char* value, uint32
     (key[3] == '3' ? scenario->interface_type_cache : scenario->idle_bypass_cache) = static_cast<uint8_t>(number);
     return true;
   }
-  if (SameKey(key, "pcd35") || SameKey(key, "pcd48") || SameKey(key, "fault")) {
+  if (SameKey(key, "pcd35") || SameKey(key, "pcd48")) {
     if (!ParseNumber(value, value_length, 1, &number)) return false;
-    if (key[0] == 'f') {
-      scenario->fault = number != 0;
-    } else {
-      (key[3] == '3' ? scenario->discrete_tpm_enabled : scenario->crb_only_tpm_enabled) = static_cast<BOOLEAN>(number);
-    }
+    (key[3] == '3' ? scenario->discrete_tpm_enabled : scenario->crb_only_tpm_enabled) = static_cast<BOOLEAN>(number);
+    return true;
+  }
+  if (SameKey(key, "fault") || SameKey(key, "localityhob")) {
+    if (!ParseNumber(value, value_length, 1, &number)) return false;
+    (key[0] == 'f' ? scenario->fault : scenario->locality_state_hob) = number != 0;
     return true;
   }
   if (SameKey(key, "pcd208")) {

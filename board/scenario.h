@@ -18,6 +18,7 @@ struct Scenario {
   BOOLEAN crb_only_tpm_enabled;   // token 48
   EFI_GUID tpm_device_selection;  // token 208
   bool fault;                     // raise a CPU exception once the module has run
+  bool locality_state_hob;        // provide a LocalityStateHob holding 0
 };
 
 // The platform defaults: tokens 3 and 25 not yet known (0xFF), the discrete
@@ -26,8 +27,8 @@ Scenario DefaultScenario();
 
 // Applies one setting. Keys: scenario (a name of letters, digits, '_' and
 // '-'), bootmode, pcd3, pcd25 (numbers up to 255), pcd35, pcd48 (0 or 1),
-// pcd208 (discrete, crbonly, zero or a GUID written 8-4-4-4-12), fault (0 or
-// 1). Numbers are decimal or 0x-prefixed hexadecimal. `value` need not be
+// pcd208 (discrete, crbonly, zero or a GUID written 8-4-4-4-12), fault and
+// localityhob (0 or 1). Numbers are decimal or 0x-prefixed hexadecimal. `value` need not be
 // NUL-terminated. False, with the scenario unchanged, for an unknown key or
 // a value that does not parse or does not fit.
 bool ApplySetting(Scenario* scenario, const char* key, const char* value, uint32_t value_length);

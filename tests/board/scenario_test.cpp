@@ -65,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(s.crb_only_tpm_enabled, 1);
                    EXPECT_EQ(s.discrete_tpm_enabled, 1);
                  }},
-        Accepted{"fault", "1", [](const board::Scenario& s) { EXPECT_TRUE(s.fault); }},
+        Accepted{"fault", "1",
+                 [](const board::Scenario& s) {
+                   EXPECT_TRUE(s.fault);
+                   EXPECT_FALSE(s.locality_state_hob);
+                 }},
+        Accepted{"localityhob", "1",
+                 [](const board::Scenario& s) {
+                   EXPECT_TRUE(s.locality_state_hob);
+                   EXPECT_FALSE(s.fault);
+                 }},
         Accepted{"pcd208", "discrete",
                  [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, DiscreteTpmGuid)); }},
         Accepted{"pcd208", "crbonly",
@@ -107,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"pcd3", "256"}, Refused{"pcd3", "0x100"}, Refused{"pcd25", "999"},
                     // Booleans are 0 or 1 and nothing else, however spelt.
                     Refused{"pcd48", "2"}, Refused{"pcd35", "9"}, Refused{"pcd48", "0x2"}, Refused{"fault", "10"},
-                    Refused{"pcd208", "Discrete"}, Refused{"pcd208", "discrete "}, Refused{"pcd208", ""},
-                    Refused{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDE"},
+                    Refused{"localityhob", "2"}, Refused{"pcd208", "Discrete"}, Refused{"pcd208", "discrete "},
+                    Refused{"pcd208", ""}, Refused{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDE"},
                     Refused{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEF0"},
                     Refused{"pcd208", "01234567_89AB-CDEF-0123-456789ABCDEF"},
                     Refused{"pcd208", "0123456-789AB-CDEF-0123-456789ABCDEF"},

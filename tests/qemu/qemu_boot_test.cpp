@@ -245,7 +245,15 @@ std::vector<BootCase> BootCases() {
       {"LockdownThroughCrbOnlyDevice",
        {Tpm::Crb, true, {{"scenario", "crbonly"}, {"pcd48", "1"}}},
        {{"router", kBothCandidates}, {"device", "crbonly"}, {"use", "00000000"}, {"startup", "none"},
-        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"crbidle", "0"}, {"perf", CrbOnlyMarks(5)}}},
+        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"crbidle", "0"}, {"locstate", "-"},
+        {"perf", CrbOnlyMarks(5)}}},
+      // With a LocalityStateHob the device records the first locality state
+      // it reads: QEMU's reset state, valid and established (0x81), before
+      // any locality is requested. Without one nothing is recorded.
+      {"CrbOnlyDeviceRecordsFirstLocalityState",
+       {Tpm::Crb, true, {{"scenario", "crbonly_locality_hob"}, {"pcd48", "1"}, {"localityhob", "1"}}},
+       {{"device", "crbonly"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"locstate", "00000081"},
+        {"perf", CrbOnlyMarks(5)}}},
       {"CrbOnlyDeviceAbsentWithoutPresenceRegister",
        {Tpm::Crb, false, {{"scenario", "crbonly_absent"}, {"pcd48", "1"}}},
        {{"device", "crbonly"}, {"use", "80000007"}, {"rc", "-"}, {"perf", "none"}}},
