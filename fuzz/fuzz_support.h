@@ -22,6 +22,38 @@ inline void Check(bool ok, const char* what, uint64_t a = 0, uint64_t b = 0) {
   if (!ok) Fail(what, a, b);
 }
 
+// Outcome counts, printed at exit when TPMPEI_FUZZ_STATS is set: shows
+// whether a corpus reaches the deep paths (success, each failure).
+class Stats {
+ public:
+  static void Count(const char* outcome) {
+    auto& s = Instance();
+    for (Entry& e : s.entries_) {
+      if (std::strcmp(e.name, outcome) == 0) {
+        ++e.count;
+        return;
+      }
+    }
+    s.entries_.push_back({outcome, 1});
+  }
+
+ private:
+  struct Entry {
+    const char* name;
+    uint64_t count;
+  };
+  static Stats& Instance() {
+    static Stats stats;
+    return stats;
+  }
+  ~Stats() {
+    if (std::getenv("TPMPEI_FUZZ_STATS") == nullptr) return;
+    for (const Entry& e : entries_)
+      std::fprintf(stderr, "outcome %-40s %llu\n", e.name, static_cast<unsigned long long>(e.count));
+  }
+  std::vector<Entry> entries_;
+};
+
 // The checkers' own loops are kept out of the coverage feedback: they would
 // only slow the search and teach the fuzzer nothing about the module.
 #define FUZZ_NOT_COVERED __attribute__((no_sanitize("coverage")))

@@ -1,0 +1,161 @@
+// A hostile TPM whose every register read comes from the fuzzer's bytes.
+//
+// Each 32-bit register of the block has a script: it reads `before` for its
+// first `switch_at` reads and `after` from then on, or, in stream mode, a
+// fresh value from a short fuzzed list at every read. So the fuzzer decides
+// when each awaited bit arrives (including never, and exactly at a poll
+// bound), what the other bits say meanwhile, and what burst counts and
+// locality states look like. The CRB data buffer reads from a fuzzed
+// response image; the FIFO data register hands out that image byte by byte.
+// Writes are only counted: the machine's trace records every access for the
+// checks.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace fuzz {
+
+inline constexpr uint32_t kTpmBase = 0xFED40000;
+inline constexpr uint32_t kTpmBlockSize = 0x5000;  // localities 0..4
+inline constexpr uint32_t kDataBufferOffset = 0x80;
+inline constexpr uint32_t kDataBufferSize = 3968;
+inline constexpr uint32_t kFifoDataOffset = 0x24;
+
+// Read counts at which a register's value changes that sit on the module's
+// poll bounds (first value, the bound, one either side) or beyond any.
+inline constexpr uint32_t kInterestingSwitches[] = {
+    0, 1, 2, 3, 214, 215, 216, 1428, 1429, 1430, 5357, 5358, 5359, 24999, 25000, 25001, 33334, 33335, 0xFFFFFFFF};
+
+struct RegisterScript {
+  uint32_t before = 0;
+  uint32_t after = 0;
+  uint32_t switch_at = 0;
+  std::vector<uint32_t> stream;  // non-empty: stream mode
+  uint32_t reads = 0;
+
+  uint32_t Next() {
+    const uint32_t n = reads++;
+    if (!stream.empty()) return stream[n % stream.size()];
+    return n < switch_at ? before : after;
+  }
+};
+
+// Response images: the header fields the checks care about, taken from
+// interesting values most of the time.
+struct ResponseImage {
+  std::array<uint8_t, kDataBufferSize> bytes{};
+  uint16_t tag = 0;
+  uint32_t size = 0;
+};
+
+inline uint32_t InterestingSize(FuzzedDataProvider& in, uint32_t capacity, uint32_t command_size) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0:
+      return in.ConsumeIntegralInRange<uint32_t>(0, 12);
+    case 1:
+      return kDataBufferSize - 3 + in.ConsumeIntegralInRange<uint32_t>(0, 6);
+    case 2:
+      return capacity - 1 + in.ConsumeIntegralInRange<uint32_t>(0, 5);
+    case 3:
+      return command_size;
+    case 4:
+      return 0x80000000u | in.ConsumeIntegral<uint32_t>();
+    case 5:
+      return 0xFFFFFFFFu;
+    case 6:
+      return in.ConsumeIntegralInRange<uint32_t>(10, 200);
+    default:
+      return in.ConsumeIntegral<uint32_t>();
+  }
+}
+
+inline ResponseImage MakeResponseImage(FuzzedDataProvider& in, uint32_t capacity, uint32_t command_size) {
+  ResponseImage image;
+  image.bytes.fill(in.ConsumeIntegral<uint8_t>());
+  const uint16_t tags[] = {0x8001, 0x8002, 0x00C4, 0xFFFF, 0x0000};
+  image.tag = in.ConsumeBool() ? tags[in.ConsumeIntegralInRange<size_t>(0, 4)] : in.ConsumeIntegral<uint16_t>();
+  image.size = InterestingSize(in, capacity, command_size);
+  const uint32_t code = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>();
+  image.bytes[0] = static_cast<uint8_t>(image.tag >> 8);
+  image.bytes[1] = static_cast<uint8_t>(image.tag);
+  for (int i = 0; i < 4; ++i) {
+    image.bytes[2 + i] = static_cast<uint8_t>(image.size >> (24 - 8 * i));
+    image.bytes[6 + i] = static_cast<uint8_t>(code >> (24 - 8 * i));
+  }
+  const std::vector<uint8_t> body = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
+  for (size_t i = 0; i < body.size(); ++i) image.bytes[10 + i] = body[i];
+  return image;
+}
+
+class ScriptedTpm : public sim::MmioDevice {
+ public:
+  // Scripts for the registers in `offsets` (aligned, within the block); any
+  // other register reads `fallback`.
+  ScriptedTpm(FuzzedDataProvider& in, const std::vector<uint32_t>& offsets, ResponseImage image)
+      : image_(image), fallback_(in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>()) {
+    for (const uint32_t offset : offsets) {
+      RegisterScript& s = scripts_[offset];
+      s.before = in.ConsumeIntegral<uint32_t>();
+      s.after = in.ConsumeIntegral<uint32_t>();
+      if (in.ConsumeBool()) {
+        s.switch_at = kInterestingSwitches[in.ConsumeIntegralInRange<size_t>(0, std::size(kInterestingSwitches) - 1)];
+      } else {
+        s.switch_at = in.ConsumeIntegralInRange<uint32_t>(0, 40);
+      }
+      if (in.ConsumeIntegralInRange(0, 7) == 0) {
+        const size_t n = in.ConsumeIntegralInRange<size_t>(1, 8);
+        for (size_t i = 0; i < n; ++i) s.stream.push_back(in.ConsumeIntegral<uint32_t>());
+      }
+    }
+  }
+
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    ++reads_;
+    if (offset >= kDataBufferOffset && offset + width <= kDataBufferOffset + kDataBufferSize) {
+      return Lanes(&image_.bytes[offset - kDataBufferOffset], width);
+    }
+    const uint32_t reg = offset & ~3u;
+    if (reg == kFifoDataOffset) {
+      uint32_t value = 0;
+      for (unsigned i = 0; i < width; ++i) value |= uint32_t{NextFifoByte()} << (8 * i);
+      return value;
+    }
+    auto it = scripts_.find(reg);
+    const uint32_t word = it != scripts_.end() ? it->second.Next() : fallback_;
+    const uint32_t shifted = word >> (8 * (offset & 3));
+    return width == 1 ? (shifted & 0xFF) : shifted;
+  }
+
+  void Write(uint32_t, unsigned, uint32_t) override { ++writes_; }
+
+  const ResponseImage& image() const { return image_; }
+  uint32_t fifo_bytes_read() const { return fifo_next_; }
+
+ private:
+  static uint32_t Lanes(const uint8_t* at, unsigned width) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= uint32_t{at[i]} << (8 * i);
+    return value;
+  }
+  uint8_t NextFifoByte() {
+    const uint8_t b = image_.bytes[fifo_next_ % kDataBufferSize];
+    ++fifo_next_;
+    return b;
+  }
+
+  ResponseImage image_;
+  uint32_t fallback_;
+  std::map<uint32_t, RegisterScript> scripts_;
+  uint32_t fifo_next_ = 0;
+  uint64_t reads_ = 0;
+  uint64_t writes_ = 0;
+};
+
+}  // namespace fuzz
