@@ -228,6 +228,16 @@ std::vector<BootCase> BootCases() {
        {Tpm::Crb, false, {{"scenario", "crb"}, {"pcd3", "2"}}},
        {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "00000000"}, {"startup", "none"},
         {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd3", "02"}, {"lock", "0"}, {"perf", "none"}}},
+      // Idle bypass preset (token 25): with it the CRB transport keeps the
+      // TPM ready after each command; without it the TPM is sent idle.
+      {"CrbTransportKeepsTpmReadyWithIdleBypass",
+       {Tpm::Crb, false, {{"scenario", "crb_idle_bypass"}, {"pcd3", "2"}, {"pcd25", "1"}}},
+       {{"device", "discrete"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd25", "01"},
+        {"crbidle", "0"}}},
+      {"CrbTransportSendsTpmIdleWithoutIdleBypass",
+       {Tpm::Crb, false, {{"scenario", "crb_no_idle_bypass"}, {"pcd3", "2"}, {"pcd25", "0"}}},
+       {{"device", "discrete"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd25", "00"},
+        {"crbidle", "1"}}},
       // No type preset: the discrete instance cannot request the TPM, so the
       // lockdown stops before its first command and leaves the cache alone.
       {"LockdownWithoutInterfaceTypeSendsNothing",
