@@ -8,8 +8,8 @@
 // -no-reboot and 1 on its own errors.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,12 +26,11 @@
 
 #include "gtest/gtest.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kPassStatus = (0x5A << 1) | 1;  // board::kPassCode through isa-debug-exit
 constexpr int kFailStatus = (0x2D << 1) | 1;  // board::kFailCode
+constexpr unsigned kRunLimitSeconds = 60;     // a run takes well under a second
 
 enum class Tpm { None, Tis, Crb };
 
@@ -56,19 +55,43 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {
+// Starts `args` with `stdio_fd` as its standard output and error (when not
+// -1) and `inherit_fd` as its descriptor 3 (when not -1). The child is killed
+// with the test process, so nothing outlives a crashed or killed test.
+pid_t Spawn(const std::vector<std::string>& args, int stdio_fd, int inherit_fd) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Child: only async-signal-safe calls until exec.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (stdio_fd >= 0 && (dup2(stdio_fd, 1) < 0 || dup2(stdio_fd, 2) < 0)) _exit(127);
+  if (inherit_fd >= 0 && dup2(inherit_fd, 3) < 0) _exit(127);
+  execv(argv[0], argv.data());
+  _exit(127);
 }
 
-int WaitExit(pid_t pid) {
+void OnAlarm(int) {}
+
+// The exit status, or -1 when the process did not exit normally. A run that
+// has not ended after `limit_seconds` is killed: a hung board must fail the
+// test rather than leave QEMU behind. This bounds a hang; it measures
+// nothing.
+int WaitExit(pid_t pid, unsigned limit_seconds = 0) {
+  struct sigaction action = {};
+  action.sa_handler = OnAlarm;  // no SA_RESTART: the alarm interrupts waitpid
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(limit_seconds);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  pid_t waited = waitpid(pid, &status, 0);
+  alarm(0);
+  if (waited != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A listening Unix socket at `path`, or -1.
@@ -132,16 +155,12 @@ Outcome BootQemu(const Boot& boot) {
     const auto socket_path = dir.path() / "ctrl.sock";
     const int listener = ListenAt(socket_path);
     if (listener < 0) return outcome;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, listener, 3);
     const std::string log = "file=" + (dir.path() / "swtpm.log").string();
     swtpm = Spawn({TPMPEI_SWTPM, "socket", "--tpm2", "--tpmstate", "dir=" + state.string(), "--ctrl",
                    "type=unixio,fd=3", "--terminate", "--log", log},
-                  &actions);
-    posix_spawn_file_actions_destroy(&actions);
+                  -1, listener);
     close(listener);
-    if (swtpm < 0) return outcome;
+    if (swtpm <= 0) return outcome;
     qemu.insert(qemu.end(), {"-chardev", "socket,id=chrtpm,path=" + socket_path.string(), "-tpmdev",
                              "emulator,id=tpm0,chardev=chrtpm", "-device",
                              boot.tpm == Tpm::Tis ? "tpm-tis,tpmdev=tpm0" : "tpm-crb,tpmdev=tpm0"});
@@ -151,14 +170,11 @@ Outcome BootQemu(const Boot& boot) {
     qemu.insert(qemu.end(), {"-fw_cfg", "name=opt/tpmpei/" + key + ",string=" + value});
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const pid_t qemu_pid = Spawn(qemu, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (qemu_pid >= 0) outcome.exit_status = WaitExit(qemu_pid);
-  if (swtpm >= 0) {
+  const int log_fd = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t qemu_pid = log_fd >= 0 ? Spawn(qemu, log_fd, -1) : -1;
+  if (log_fd >= 0) close(log_fd);
+  if (qemu_pid > 0) outcome.exit_status = WaitExit(qemu_pid, kRunLimitSeconds);
+  if (swtpm > 0) {
     // swtpm ends by itself once QEMU has gone (--terminate); should QEMU
     // never have connected, nothing else would end it.
     kill(swtpm, SIGTERM);
