@@ -39,15 +39,17 @@ struct __attribute__((packed)) TableRegister {
   uint32_t base;
 };
 
-// An IDT in RAM for the exception vectors, with the PEI services pointer in
-// the word below its base, where PEI modules look for it.
-void InstallIdt(PeiServicesPointer services) {
+// An IDT in RAM for the exception vectors, installed first so that any
+// fault ends the run through the handler rather than as a triple fault. The
+// word below its base will hold the PEI services pointer, where PEI modules
+// look for it; it stays null until the foundation exists.
+void InstallIdt() {
   auto* gates = At<IdtGate>(kIdtAddress);
   for (uint32_t v = 0; v < ExceptionStubCount; ++v) {
     const uint32_t stub = ExceptionStubs[v];
     gates[v] = {static_cast<uint16_t>(stub), kCodeSelector, 0, 0x8E, static_cast<uint16_t>(stub >> 16)};
   }
-  *At<PeiServicesPointer>(kIdtAddress - 4) = services;
+  *At<PeiServicesPointer>(kIdtAddress - 4) = nullptr;
   const TableRegister idtr = {static_cast<uint16_t>(ExceptionStubCount * sizeof(IdtGate) - 1), kIdtAddress};
   __asm__ volatile("lidt %0" ::"m"(idtr));
 }
@@ -166,6 +168,7 @@ constexpr EFI_PEI_PPI_DESCRIPTOR kLockdownTrigger = {EFI_PEI_PPI_DESCRIPTOR_PPI 
 
 extern "C" [[noreturn]] void BoardMain() {
   using namespace board;
+  InstallIdt();
   Print("board: start\n");
   if (const char* problem = InitializeChipset()) Fail("chipset", problem);
 
@@ -175,7 +178,7 @@ extern "C" [[noreturn]] void BoardMain() {
   const Scenario scenario = ReadScenario();
   foundation->Initialize(At<void>(kHobMemoryAddress), kHobMemorySize, scenario.boot_mode);
   PeiServicesPointer services = foundation->Services();
-  InstallIdt(services);
+  *At<PeiServicesPointer>(kIdtAddress - 4) = services;
   foundation->InstallPcdService();
   ApplyScenario(foundation, scenario);
   if (scenario.locality_state_hob) ProvideLocalityStateHob(foundation);
