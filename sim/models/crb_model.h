@@ -46,6 +46,9 @@
 // The data buffer takes writes in Ready only; START is taken in Ready only.
 // A response becomes visible in the buffer when it is due; a cancel of a
 // running command replaces it by TPM_RC_CANCELED, due cancel_ns later.
+//
+// An absent TPM is no model at all: leave the block unmapped and every
+// register reads all ones.
 #pragma once
 
 #include <array>
