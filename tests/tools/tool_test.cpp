@@ -229,6 +229,21 @@ TEST(Tool, TimelineHoldsCommandsWaitsAndMarks) {
   }
 }
 
+TEST(Tool, TpmStateDirectoryIsFilledAndBootsAgain) {
+  TempDir dir;
+  const fs::path state = dir.path / "state";
+  fs::create_directory(state);
+  for (int boot = 0; boot < 2; ++boot) {
+    const ToolRun run = RunTool({"--tpm-state", state.string()}, dir.path);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    // The second boot loads what the first one saved: a TPM that was shut
+    // down and takes TPM2_Startup again.
+    EXPECT_NE(run.out.find("platform disabled, owner disabled, endorsement disabled"), std::string::npos)
+        << "boot " << boot << ": " << run.out;
+    EXPECT_FALSE(fs::is_empty(state));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // An external swtpm: the tool boots against it, and afterwards tpm2-tools,
 // another client of the same TPM, sees the hierarchies disabled.
