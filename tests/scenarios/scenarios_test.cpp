@@ -205,6 +205,7 @@ struct Outcome {
   uint8_t type_after;
   uint8_t idle_bypass_after;
   std::vector<uint16_t> perf_ids;
+  bool entry_reads_registers;  // the start-up probes the type or the idle-bypass bit
 };
 
 Outcome Expected(const PcdCase& c) {
@@ -218,6 +219,7 @@ Outcome Expected(const PcdCase& c) {
   out.type_after = discrete_selected && type_before == PcdNotYetKnown ? board.interface_type : type_before;
   out.idle_bypass_after =
       discrete_selected && out.type_after == InterfaceCrb ? (board.idle_bypass ? 1 : 0) : PcdNotYetKnown;
+  out.entry_reads_registers = discrete_selected && (type_before == PcdNotYetKnown || out.type_after == InterfaceCrb);
   switch (c.selection) {
     case Selection::Zero:
       out.pending_hob = true;
@@ -297,6 +299,14 @@ TEST_P(PcdCombinations, BootLeavesWhatThePlatformAskedFor) {
   EXPECT_EQ(report.pcd.idle_bypass_cache, expected.idle_bypass_after);
   EXPECT_EQ(PerfIds(report), expected.perf_ids);
   EXPECT_EQ(report.shutdown_reached, expected.shutdown);
+  size_t entry_accesses = 0;
+  for (const sim::MmioAccess& access : report.trace) {
+    if (access.time_ns >= report.entry_start_ns && access.time_ns < report.entry_end_ns) {
+      ++entry_accesses;
+      EXPECT_FALSE(access.write) << "the start-up writes no register";
+    }
+  }
+  EXPECT_EQ(entry_accesses > 0, expected.entry_reads_registers) << entry_accesses << " accesses";
   if (expected.disabled) {
     ASSERT_TRUE(report.tpm_state.has_value()) << report.tpm_state_error;
     EXPECT_FALSE(report.tpm_state->ph_enable);
