@@ -205,29 +205,39 @@ PcdState ReadPcds(sim::PeiEnvironment& env) {
   return state;
 }
 
+// The data area of a GUID HOB when it holds at least `size` bytes.
+const uint8_t* HobData(const EFI_HOB_GENERIC_HEADER* hob, size_t size) {
+  if (hob->HobLength < GUID_HOB_DATA_OFFSET + size) return nullptr;
+  return reinterpret_cast<const uint8_t*>(hob) + GUID_HOB_DATA_OFFSET;
+}
+
 void ReadRouter(sim::PeiEnvironment& env, BootReport* report) {
-  auto active = env.GuidHobs(ActiveDeviceHobGuid);
-  if (!active.empty()) {
-    report->active =
-        reinterpret_cast<const TpmDeviceEntry*>(reinterpret_cast<uint8_t*>(active[0]) + GUID_HOB_DATA_OFFSET)
-            ->DeviceGuid;
-  }
-  auto pending = env.GuidHobs(PendingSelectionHobGuid);
-  if (!pending.empty()) {
+  auto first_guid = [&](const EFI_GUID& name) -> std::optional<EFI_GUID> {
+    auto hobs = env.GuidHobs(name);
+    if (hobs.empty()) return std::nullopt;
+    const uint8_t* data = HobData(hobs[0], sizeof(EFI_GUID));
+    if (data == nullptr) return std::nullopt;
     EFI_GUID guid;
-    std::memcpy(&guid, reinterpret_cast<uint8_t*>(pending[0]) + GUID_HOB_DATA_OFFSET, sizeof(guid));
-    report->pending = guid;
-  }
+    std::memcpy(&guid, data, sizeof(guid));
+    return guid;
+  };
+  // A device record starts with its GUID.
+  report->active = first_guid(ActiveDeviceHobGuid);
+  report->pending = first_guid(PendingSelectionHobGuid);
   for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(CandidateDeviceHobGuid)) {
-    EFI_GUID guid;
-    std::memcpy(&guid, reinterpret_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET, sizeof(guid));
-    report->candidates.push_back(guid);
+    if (const uint8_t* data = HobData(hob, sizeof(EFI_GUID))) {
+      EFI_GUID guid;
+      std::memcpy(&guid, data, sizeof(guid));
+      report->candidates.push_back(guid);
+    }
   }
   auto locality = env.GuidHobs(LocalityStateHobGuid);
-  if (!locality.empty() && locality[0]->HobLength >= GUID_HOB_DATA_OFFSET + sizeof(uint32_t)) {
-    uint32_t value;
-    std::memcpy(&value, reinterpret_cast<uint8_t*>(locality[0]) + GUID_HOB_DATA_OFFSET, sizeof(value));
-    report->recorded_locality_state = value;
+  if (!locality.empty()) {
+    if (const uint8_t* data = HobData(locality[0], sizeof(uint32_t))) {
+      uint32_t value;
+      std::memcpy(&value, data, sizeof(value));
+      report->recorded_locality_state = value;
+    }
   }
 }
 
@@ -314,7 +324,6 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   // Straight from the engine, past the registers and the module.
   report->tpm_state = sim::QueryStartupClear(*inner, &report->tpm_state_error);
 
-  machine.SetReadFilter(nullptr);
   if (hardware.tpm) machine.Unmap(hardware.tpm.get());
   if (hardware.presence) machine.Unmap(hardware.presence.get());
   return true;
