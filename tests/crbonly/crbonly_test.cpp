@@ -392,9 +392,16 @@ INSTANTIATE_TEST_SUITE_P(Table, CrbOnlyLocality, ::testing::ValuesIn(kLocalityCa
 
 TEST(CrbOnlyLocalityHob, TooShortForItsFieldIsTreatedAsAbsent) {
   CrbOnlyFixture f;
-  const uint8_t two[2] = {0, 0};
-  uint8_t* hob = static_cast<uint8_t*>(f.env.AddGuidHob(LocalityStateHobGuid, two, sizeof(two)));
-  ASSERT_NE(hob, nullptr);
+  // A HOB of its header alone (a length that keeps the next HOB aligned).
+  ASSERT_NE(f.env.AddGuidHob(LocalityStateHobGuid, nullptr, 0), nullptr);
+  EFI_HOB_GENERIC_HEADER* hob = f.env.GuidHobs(LocalityStateHobGuid).at(0);
+  // The HOB after it, whose header a 4-byte store into the short HOB would
+  // hit.
+  const uint32_t sentinel[2] = {0x11111111, 0x22222222};
+  ASSERT_NE(f.env.AddGuidHob(ModuleGuid, sentinel, sizeof(sentinel)), nullptr);
+  EFI_HOB_GENERIC_HEADER* next = f.env.GuidHobs(ModuleGuid).at(0);
+  ASSERT_EQ(reinterpret_cast<uint8_t*>(next), reinterpret_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET);
+  const std::vector<uint8_t> next_before(reinterpret_cast<uint8_t*>(next), reinterpret_cast<uint8_t*>(next) + 32);
   uint32_t size = 64;
   uint8_t out[64];
   for (int i = 0; i < 2; ++i) {
@@ -402,8 +409,8 @@ TEST(CrbOnlyLocalityHob, TooShortForItsFieldIsTreatedAsAbsent) {
     ASSERT_EQ(CrbOnlySubmitCommand(12, kStartup.data(), &size, out), EFI_SUCCESS);
   }
   EXPECT_EQ(f.regs.ReadsOf(kLocState), 2u);
-  EXPECT_EQ(hob[0], 0);
-  EXPECT_EQ(hob[1], 0);
+  EXPECT_EQ(hob->HobLength, GUID_HOB_DATA_OFFSET);
+  EXPECT_TRUE(std::equal(next_before.begin(), next_before.end(), reinterpret_cast<uint8_t*>(next)));
 }
 
 TEST(CrbOnlyLocalityHob, OnlyTheFirstHobIsUsed) {

@@ -312,7 +312,7 @@ const RoomCase kRoomCases[] = {
     // fits whole.
     {"ShortHobFits", 42, 0, 100, true, 0},
     {"ShortHobTooShort", 43, 0, 100, false, 1},
-    {"ShortHobNoRecordFits", 0, 0, 57, false, 1},
+    {"ShortHobNoRecordFits", 0, 0, 52, false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LogRoom, ::testing::ValuesIn(kRoomCases), Label<RoomCase>);
