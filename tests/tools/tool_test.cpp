@@ -297,21 +297,19 @@ class ExternalSwtpm : public testing::Test {
   }
 
   void StartSwtpm() {
+    StartSwtpm({"--server", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_), "--ctrl",
+                "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_ + 1)});
+  }
+
+  void StartSwtpm(const std::vector<std::string>& sockets) {
     const fs::path pid_file = dir_.path / "swtpm.pid";
-    const std::vector<std::string> args = {"swtpm",
-                                           "socket",
-                                           "--tpm2",
-                                           "--server",
-                                           "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_),
-                                           "--ctrl",
-                                           "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_ + 1),
-                                           "--tpmstate",
-                                           "dir=" + dir_.path.string(),
-                                           "--log",
-                                           "file=" + (dir_.path / "swtpm.log").string(),
-                                           "--pid",
-                                           "file=" + pid_file.string(),
-                                           "--daemon"};
+    std::vector<std::string> args = {"swtpm", "socket", "--tpm2"};
+    args.insert(args.end(), sockets.begin(), sockets.end());
+    for (const std::string& arg : {std::string("--tpmstate"), "dir=" + dir_.path.string(), std::string("--log"),
+                                   "file=" + (dir_.path / "swtpm.log").string(), std::string("--pid"),
+                                   "file=" + pid_file.string(), std::string("--daemon")}) {
+      args.push_back(arg);
+    }
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -365,6 +363,29 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   EXPECT_EQ(FieldValue(block, "ehEnable"), 0) << block;
   // The platform's NV enable is not the lockdown's business.
   EXPECT_EQ(FieldValue(block, "phEnableNV"), 1) << block;
+}
+
+// The same through UNIX sockets: the command socket at PATH, the control
+// socket at PATH.ctrl.
+class ExternalSwtpmUnix : public ExternalSwtpm {
+ protected:
+  void SetUp() override {
+    if (!OnPath("swtpm")) GTEST_SKIP() << "swtpm is not installed";
+    socket_ = dir_.path / "swtpm.sock";
+    StartSwtpm({"--server", "type=unixio,path=" + socket_.string(), "--ctrl",
+                "type=unixio,path=" + socket_.string() + ".ctrl"});
+    ASSERT_GT(daemon_, 0) << "swtpm did not start: " << ReadFile(dir_.path / "swtpm.log");
+  }
+  fs::path socket_;
+};
+
+TEST_F(ExternalSwtpmUnix, IsLeftWithItsHierarchiesDisabled) {
+  const ToolRun run = RunTool({"--json", "--tpm-server", "unix:" + socket_.string()}, run_dir_.path);
+  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path / "swtpm.log");
+  EXPECT_NE(run.out.find("\"ph_enable\": false"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"sh_enable\": false"), std::string::npos);
+  EXPECT_NE(run.out.find("\"eh_enable\": false"), std::string::npos);
+  EXPECT_NE(run.out.find("\"shutdown\": true"), std::string::npos);
 }
 
 }  // namespace
