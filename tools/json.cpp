@@ -49,6 +49,13 @@ std::optional<int64_t> Json::Int() const {
   return std::nullopt;
 }
 
+std::optional<double> Json::Number() const {
+  if (const double* d = std::get_if<double>(&value_)) return *d;
+  if (const int64_t* i = std::get_if<int64_t>(&value_)) return static_cast<double>(*i);
+  if (const uint64_t* u = std::get_if<uint64_t>(&value_)) return static_cast<double>(*u);
+  return std::nullopt;
+}
+
 std::optional<std::string> Json::Str() const {
   if (const std::string* s = std::get_if<std::string>(&value_)) return *s;
   return std::nullopt;

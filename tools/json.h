@@ -48,6 +48,7 @@ class Json {
   bool IsNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
   std::optional<bool> Bool() const;
   std::optional<int64_t> Int() const;
+  std::optional<double> Number() const;  // any number
   std::optional<std::string> Str() const;
   size_t Size() const;
 

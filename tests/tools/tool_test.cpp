@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +242,52 @@ TEST(Tool, TpmStateDirectoryIsFilledAndBootsAgain) {
     EXPECT_NE(run.out.find("platform disabled, owner disabled, endorsement disabled"), std::string::npos)
         << "boot " << boot << ": " << run.out;
     EXPECT_FALSE(fs::is_empty(state));
+  }
+}
+
+// Each command the TPM ran lies inside the device call that sent it, and
+// every call inside the lockdown phase, on the one virtual time axis.
+TEST(Timeline, NestsTpmCommandsInDeviceCallsInTheLockdown) {
+  for (tool::Hardware hardware : {tool::Hardware::Tis, tool::Hardware::Crb, tool::Hardware::CrbOnly}) {
+    tool::RunOptions options;
+    options.hardware = hardware;
+    options.crb_only_enabled = hardware == tool::Hardware::CrbOnly;
+    tool::BootReport report;
+    std::string error;
+    ASSERT_TRUE(tool::RunBoot(options, &report, &error)) << error;
+    const Json timeline = tool::Timeline(report);
+    const Json* events = timeline.Get("traceEvents");
+    ASSERT_NE(events, nullptr);
+    struct Span {
+      std::string name;
+      double start, end;
+    };
+    std::vector<Span> phases, calls, commands;
+    for (size_t i = 0; i < events->Size(); ++i) {
+      const Json& event = *events->At(i);
+      if (event.Get("ph")->Str() != "X") continue;
+      const Span span{*event.Get("name")->Str(), *event.Get("ts")->Number(),
+                      *event.Get("ts")->Number() + *event.Get("dur")->Number()};
+      EXPECT_LE(span.start, span.end) << span.name;
+      const std::string category = *event.Get("cat")->Str();
+      if (category == "phase") phases.push_back(span);
+      if (category == "device") calls.push_back(span);
+      if (category == "tpm") commands.push_back(span);
+    }
+    ASSERT_EQ(phases.size(), 2u);
+    ASSERT_EQ(commands.size(), report.tpm_exchanges.size());
+    ASSERT_FALSE(commands.empty());
+    for (const Span& call : calls) {
+      EXPECT_GE(call.start, phases[1].start) << call.name;
+      EXPECT_LE(call.end, phases[1].end) << call.name;
+    }
+    for (const Span& command : commands) {
+      const bool inside = std::any_of(calls.begin(), calls.end(), [&](const Span& call) {
+        return call.start <= command.start && command.end <= call.end &&
+               call.name.find(command.name) != std::string::npos;
+      });
+      EXPECT_TRUE(inside) << tool::HardwareName(hardware) << ": " << command.name << " at " << command.start;
+    }
   }
 }
 
