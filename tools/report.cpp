@@ -163,12 +163,13 @@ std::string RegisterName(Hardware hardware, uint32_t address) {
   const bool fifo = hardware == Hardware::Tis || hardware == Hardware::Fifo;
   if (crb) {
     static const std::map<uint32_t, const char*> kCrb = {
-        {0x00, "TPM_LOC_STATE"},         {0x08, "TPM_LOC_CTRL"},           {0x0C, "TPM_LOC_STS"},
-        {0x30, "TPM_INTERFACE_ID"},      {0x34, "TPM_INTERFACE_ID+4"},     {0x38, "TPM_CRB_CTRL_EXT"},
-        {0x40, "TPM_CRB_CTRL_REQ"},      {0x44, "TPM_CRB_CTRL_STS"},       {0x48, "TPM_CRB_CTRL_CANCEL"},
-        {0x4C, "TPM_CRB_CTRL_START"},    {0x50, "TPM_CRB_INT_ENABLE"},     {0x54, "TPM_CRB_INT_STS"},
-        {0x58, "TPM_CRB_CTRL_CMD_SIZE"}, {0x5C, "TPM_CRB_CTRL_CMD_LADDR"}, {0x60, "TPM_CRB_CTRL_CMD_HADDR"},
-        {0x64, "TPM_CRB_CTRL_RSP_SIZE"}, {0x68, "TPM_CRB_CTRL_RSP_ADDR"},  {0x6C, "TPM_CRB_CTRL_RSP_ADDR+4"},
+        {0x00, "TPM_LOC_STATE"},           {0x08, "TPM_LOC_CTRL"},          {0x0C, "TPM_LOC_STS"},
+        {0x14, "TPM_INTF_CAPABILITY"},     {0x30, "TPM_INTERFACE_ID"},      {0x34, "TPM_INTERFACE_ID+4"},
+        {0x38, "TPM_CRB_CTRL_EXT"},        {0x40, "TPM_CRB_CTRL_REQ"},      {0x44, "TPM_CRB_CTRL_STS"},
+        {0x48, "TPM_CRB_CTRL_CANCEL"},     {0x4C, "TPM_CRB_CTRL_START"},    {0x50, "TPM_CRB_INT_ENABLE"},
+        {0x54, "TPM_CRB_INT_STS"},         {0x58, "TPM_CRB_CTRL_CMD_SIZE"}, {0x5C, "TPM_CRB_CTRL_CMD_LADDR"},
+        {0x60, "TPM_CRB_CTRL_CMD_HADDR"},  {0x64, "TPM_CRB_CTRL_RSP_SIZE"}, {0x68, "TPM_CRB_CTRL_RSP_ADDR"},
+        {0x6C, "TPM_CRB_CTRL_RSP_ADDR+4"},
     };
     if (auto it = kCrb.find(offset); it != kCrb.end()) {
       name = it->second;
