@@ -72,6 +72,13 @@ void BytesFromWord(uint32_t Word, uint8_t* Bytes, uint32_t Count) {
   for (uint32_t i = 0; i < Count; ++i) Bytes[i] = static_cast<uint8_t>(Word >> (8 * i));
 }
 
+bool SameBytes(const uint8_t* A, const uint8_t* B, uint32_t Count) {
+  for (uint32_t i = 0; i < Count; ++i) {
+    if (A[i] != B[i]) return false;
+  }
+  return true;
+}
+
 uint32_t RoundUpToWord(uint32_t Size) { return (Size & 3) != 0 ? Size + 4 - (Size & 3) : Size; }
 
 // The first LocalityStateHob's data, or null when there is none or it is too
@@ -220,6 +227,11 @@ EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
       const uint32_t count = rounded <= capacity ? rounded : size;
       *OutputSize = count;
       CrbOnlyCopyResponse(count, OutputBlock);
+      // The header is read from the data buffer twice. A header that changed
+      // between the two reads (a TPM gone mid-response, or something on the
+      // bus rewriting it) is not the one judged above: the caller would get
+      // a tag and size that were never checked.
+      if (!SameBytes(OutputBlock, header, ResponseHeaderSize)) status = EFI_DEVICE_ERROR;
     }
   }
 

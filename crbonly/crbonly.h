@@ -26,9 +26,10 @@ inline constexpr uint16_t CrbOnlyMarkReceiveFailed = 0x3405;
 extern const TpmDeviceEntry CrbOnlyTpmEntry;
 
 // SubmitCommand of CrbOnlyTpmEntry. EFI_SUCCESS, EFI_INVALID_PARAMETER (null
-// blocks or OutputSize, InputSize 0 or above 3968), EFI_DEVICE_ERROR or
-// EFI_BUFFER_TOO_SMALL (the response fits neither the caller's capacity nor
-// the data buffer).
+// blocks or OutputSize, InputSize 0 or above 3968), EFI_DEVICE_ERROR (also
+// when the header copied with the whole response differs from the header
+// first read and judged) or EFI_BUFFER_TOO_SMALL (the response fits neither
+// the caller's capacity nor the data buffer).
 EFI_STATUS EFIAPI CrbOnlySubmitCommand(uint32_t InputSize, const uint8_t* InputBlock, uint32_t* OutputSize,
                                        uint8_t* OutputBlock);
 

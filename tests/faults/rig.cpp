@@ -1,0 +1,113 @@
+#include "tests/faults/rig.h"
+
+#include <cstdio>
+
+#include "platform/pi.h"
+
+namespace faults {
+
+std::string ToString(const RegWrite& w) {
+  char text[48];
+  std::snprintf(text, sizeof text, "0x%02X/%u=0x%X", w.offset, w.width, w.value);
+  return text;
+}
+
+std::string ToString(const std::vector<RegWrite>& writes) {
+  std::string text = "{";
+  for (const RegWrite& w : writes) text += " " + ToString(w);
+  return text + " }";
+}
+
+Rig::Rig(Interface interface, sim::TpmEngine& engine, RigOptions options)
+    : env(options.boot_mode, options.hob_memory_bytes), interface_(interface) {
+  env.machine.record_trace = false;
+  env.machine.timing.io_read_ns = options.io_read_ns;
+  switch (interface) {
+    case Interface::Tis:
+    case Interface::PtpFifo: {
+      auto fifo = std::make_unique<sim::FifoTpmModel>(
+          env.machine, engine, interface == Interface::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo,
+          options.model);
+      fifo_ = fifo.get();
+      model_ = std::move(fifo);
+      env.SetPcd8(InterfaceTypeCache, interface == Interface::Tis ? InterfaceTis : InterfaceFifo);
+      break;
+    }
+    case Interface::Crb:
+    case Interface::CrbIdleBypass: {
+      const bool bypass = interface == Interface::CrbIdleBypass;
+      auto crb = std::make_unique<sim::CrbTpmModel>(env.machine, engine, options.model,
+                                                    sim::CrbModelOptions{sim::CrbFlavour::Ptp, bypass, false});
+      crb_ = crb.get();
+      model_ = std::move(crb);
+      env.SetPcd8(InterfaceTypeCache, InterfaceCrb);
+      env.SetPcd8(IdleBypassCache, bypass ? 1 : 0);
+      break;
+    }
+    case Interface::CrbOnly: {
+      auto crb = std::make_unique<sim::CrbTpmModel>(env.machine, engine, options.model,
+                                                    sim::CrbModelOptions{sim::CrbFlavour::CrbOnly, true, false});
+      crb_ = crb.get();
+      model_ = std::move(crb);
+      presence_ = std::make_unique<sim::PciConfigRegister>(env.machine, 0);
+      break;
+    }
+  }
+  bus = std::make_unique<RecordingBus>(*model_);
+  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, bus.get());
+  // Counts every read of the register block, and bends it once the TPM has
+  // vanished.
+  env.machine.SetReadFilter([this](const sim::MmioAccess& access, uint32_t value) -> uint32_t {
+    if (access.address < sim::kTpmBaseAddress || access.address - sim::kTpmBaseAddress >= sim::kTpmRegionSize) {
+      return value;
+    }
+    const uint64_t index = tpm_reads_++;
+    if (vanish_at_ && index >= *vanish_at_) return 0xFFFFFFFFu;
+    return value;
+  });
+}
+
+Rig::~Rig() {
+  env.machine.SetReadFilter(nullptr);
+  env.machine.Unmap(bus.get());
+}
+
+const TpmDeviceEntry& Rig::entry() const {
+  return interface_ == Interface::CrbOnly ? CrbOnlyTpmEntry : DiscreteTpmEntry;
+}
+
+EFI_STATUS Rig::Exchange(std::span<const uint8_t> command, uint32_t* output_size, uint8_t* output) {
+  const EFI_STATUS used = entry().RequestUse();
+  if (EfiError(used)) return used;
+  return entry().SubmitCommand(static_cast<uint32_t>(command.size()), command.data(), output_size, output);
+}
+
+void Rig::VanishFromRead(uint64_t first_vanished) { vanish_at_ = tpm_reads_ + first_vanished; }
+
+bool GuardedBuffer::CanariesIntact() const {
+  for (size_t i = capacity_; i < bytes_.size(); ++i) {
+    if (bytes_[i] != kFill) return false;
+  }
+  return true;
+}
+
+bool GuardedBuffer::UntouchedFrom(uint32_t from) const {
+  for (size_t i = from; i < capacity_; ++i) {
+    if (bytes_[i] != kFill) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> Response(uint16_t tag, uint32_t size, uint32_t length, uint32_t code) {
+  std::vector<uint8_t> bytes(length);
+  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint8_t header[10] = {static_cast<uint8_t>(tag >> 8),   static_cast<uint8_t>(tag),
+                              static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                              static_cast<uint8_t>(size >> 8),  static_cast<uint8_t>(size),
+                              static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
+                              static_cast<uint8_t>(code >> 8),  static_cast<uint8_t>(code)};
+  for (uint32_t i = 0; i < 10 && i < length; ++i) bytes[i] = header[i];
+  return bytes;
+}
+
+}  // namespace faults

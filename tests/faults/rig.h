@@ -1,0 +1,170 @@
+// One simulated platform with one TPM behind one of the module's four
+// interfaces (TIS FIFO, PTP FIFO, discrete PTP CRB with or without idle
+// bypass, CRB-only), reached through the device entries as a later TPM user
+// reaches them: RequestUse, then SubmitCommand.
+//
+// The machine's own trace is off (waits of tens of virtual seconds would
+// fill it); a thin bus in front of the model records the writes instead,
+// and counts the reads that reach the register block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crbonly/crbonly.h"
+#include "dtpm/discrete.h"
+#include "sim/engine/engine.h"
+#include "sim/models/crb_model.h"
+#include "sim/models/fifo_model.h"
+#include "sim/models/pci_config_register.h"
+#include "sim/pei_environment.h"
+
+namespace faults {
+
+enum class Interface { Tis, PtpFifo, Crb, CrbIdleBypass, CrbOnly };
+
+inline constexpr Interface kAllInterfaces[] = {Interface::Tis, Interface::PtpFifo, Interface::Crb,
+                                               Interface::CrbIdleBypass, Interface::CrbOnly};
+
+inline const char* InterfaceName(Interface i) {
+  switch (i) {
+    case Interface::Tis:
+      return "Tis";
+    case Interface::PtpFifo:
+      return "PtpFifo";
+    case Interface::Crb:
+      return "Crb";
+    case Interface::CrbIdleBypass:
+      return "CrbIdleBypass";
+    case Interface::CrbOnly:
+      return "CrbOnly";
+  }
+  return "?";
+}
+
+inline bool IsFifo(Interface i) { return i == Interface::Tis || i == Interface::PtpFifo; }
+inline bool IsDiscreteCrb(Interface i) { return i == Interface::Crb || i == Interface::CrbIdleBypass; }
+
+// One register write of locality 0 as the TPM saw it.
+struct RegWrite {
+  uint32_t offset;
+  uint8_t width;
+  uint32_t value;
+  bool operator==(const RegWrite&) const = default;
+};
+
+std::string ToString(const RegWrite& w);
+std::string ToString(const std::vector<RegWrite>& writes);
+
+// Forwards every access to the model; records writes and counts reads.
+class RecordingBus final : public sim::MmioDevice {
+ public:
+  explicit RecordingBus(sim::MmioDevice& inner) : inner_(inner) {}
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    ++reads;
+    return inner_.Read(offset, width);
+  }
+  void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    if (record_writes) writes.push_back({offset, static_cast<uint8_t>(width), value});
+    inner_.Write(offset, width, value);
+  }
+
+  bool record_writes = true;
+  std::vector<RegWrite> writes;
+  uint64_t reads = 0;
+
+ private:
+  sim::MmioDevice& inner_;
+};
+
+// Answers every command with `response`, or, when `echo` is set, with the
+// command itself.
+class ScriptedEngine final : public sim::TpmEngine {
+ public:
+  std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t) override {
+    ++executed;
+    if (echo) return {command.begin(), command.end()};
+    return response;
+  }
+  void PowerCycle() override {}
+
+  std::vector<uint8_t> response;
+  bool echo = false;
+  uint32_t executed = 0;
+};
+
+struct RigOptions {
+  sim::TpmModelConfig model;
+  EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  uint32_t hob_memory_bytes = 256 * 1024;
+  // PM-timer read cost: each 30-microsecond delay takes about 30/us reads.
+  // Coarser reads keep 90-second waits quick; a delay then overshoots by up
+  // to one read.
+  uint32_t io_read_ns = 5000;
+};
+
+class Rig {
+ public:
+  Rig(Interface interface, sim::TpmEngine& engine, RigOptions options = {});
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  Interface interface() const { return interface_; }
+  const TpmDeviceEntry& entry() const;
+  sim::TpmModel& model() { return *model_; }
+  sim::FifoTpmModel* fifo() { return fifo_; }
+  sim::CrbTpmModel* crb() { return crb_; }
+
+  // RequestUse through the entry; SubmitCommand only when it succeeded.
+  EFI_STATUS Exchange(std::span<const uint8_t> command, uint32_t* output_size, uint8_t* output);
+
+  // Sets a read filter that makes every read of the register block give all
+  // ones from its `first_vanished`-th read (0-based, counted from now) on.
+  void VanishFromRead(uint64_t first_vanished);
+
+  // Reads of the register block since the rig was made.
+  uint64_t TpmReads() const { return tpm_reads_; }
+
+  sim::PeiEnvironment env;
+  std::unique_ptr<RecordingBus> bus;
+
+ private:
+  Interface interface_;
+  std::unique_ptr<sim::TpmModel> model_;
+  sim::FifoTpmModel* fifo_ = nullptr;
+  sim::CrbTpmModel* crb_ = nullptr;
+  std::unique_ptr<sim::PciConfigRegister> presence_;
+  uint64_t tpm_reads_ = 0;
+  std::optional<uint64_t> vanish_at_;
+};
+
+// A caller's response buffer of `capacity` bytes followed by canaries.
+class GuardedBuffer {
+ public:
+  static constexpr uint8_t kFill = 0xA5;
+  static constexpr uint32_t kCanaryBytes = 64;
+
+  explicit GuardedBuffer(uint32_t capacity) : capacity_(capacity), bytes_(capacity + kCanaryBytes, kFill) {}
+  uint8_t* data() { return bytes_.data(); }
+  uint32_t capacity() const { return capacity_; }
+  // True while no byte at or beyond the capacity changed.
+  bool CanariesIntact() const;
+  // True when bytes [from, capacity) still hold the fill.
+  bool UntouchedFrom(uint32_t from) const;
+  std::vector<uint8_t> Prefix(uint32_t count) const { return {bytes_.begin(), bytes_.begin() + count}; }
+
+ private:
+  uint32_t capacity_;
+  std::vector<uint8_t> bytes_;
+};
+
+// A response block: tag and size field as given, response code `code`, then
+// a recognisable body, `length` bytes in all.
+std::vector<uint8_t> Response(uint16_t tag, uint32_t size, uint32_t length, uint32_t code = 0);
+
+}  // namespace faults
