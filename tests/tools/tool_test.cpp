@@ -199,6 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"UnreachableServer", {"--tpm-server", "unix:/nonexistent/swtpm.sock"}, 1, "", "could not be set up"},
         {"UnwritableTimeline", {"--timeline", "/nonexistent/dir/t.json"}, 1, "", "timeline"},
         {"Trace", {"--trace"}, 0, "TPM_CRB_CTRL_START", ""},
+        // The CRB-only device records the first locality state it reads into
+        // the platform's HOB: registers valid, no locality assigned yet.
+        {"LocalityHob",
+         {"--hardware", "crb-only", "--crb-only-enabled", "1", "--locality-hob", "0"},
+         0,
+         "LocalityStateHob holds 0x00000080",
+         ""},
+        {"S3Resume",
+         {"--hardware", "crb-only", "--crb-only-enabled", "1", "--boot-mode", "s3"},
+         0,
+         "platform disabled, owner disabled, endorsement disabled; Shutdown not received",
+         ""},
     }),
     [](const testing::TestParamInfo<ExitCase>& row) { return std::string(row.param.name); });
 
