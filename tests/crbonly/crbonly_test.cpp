@@ -327,7 +327,7 @@ constexpr uint32_t kNoHob = 0xFFFFFFFF;
 struct LocalityCase {
   const char* label;
   uint32_t recorded;  // kNoHob: no LocalityStateHob
-  std::vector<tpmtest::Run> loc_state;
+  std::vector<tpmtest::Step> loc_state;
   uint32_t recorded_after;
   uint32_t loc_ctrl_writes_first;
   uint32_t loc_state_reads_first;

@@ -185,8 +185,8 @@ TEST_F(CrbTransport, CommandSizeBoundsOfTheDataBuffer) {
 struct BypassCase {
   const char* label;
   uint8_t cache;
-  std::vector<Run> req;
-  std::vector<Run> sts;
+  std::vector<Step> req;
+  std::vector<Step> sts;
   uint32_t response_size;
   uint16_t tag;
   uint32_t capacity;
@@ -214,9 +214,9 @@ TEST_P(CrbIdleBypass, EntryCheckAndExitRequest) {
   EXPECT_EQ(env.Pcd8(IdleBypassCache), c.cache);
 }
 
-const std::vector<Run> kTaken = {{0}};
-const std::vector<Run> kNeverTaken = {{1}};
-const std::vector<Run> kOutOfIdle = {{0}};
+const std::vector<Step> kTaken = {{0}};
+const std::vector<Step> kNeverTaken = {{1}};
+const std::vector<Step> kOutOfIdle = {{0}};
 
 const BypassCase kBypassCases[] = {
     // Without idle bypass: idle awaited before the request, go idle after.
@@ -283,12 +283,37 @@ const BypassCase kBypassCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, CrbIdleBypass, ::testing::ValuesIn(kBypassCases), Label<BypassCase>);
 
+// Each wait before the command runs 200000 microseconds: 6667 polls.
+TEST_F(CrbTransport, EachWaitBeforeTheCommandRunsToItsBound) {
+  struct {
+    const char* label;
+    std::vector<Step> req, sts;
+    uint32_t reg;
+    uint32_t reads;  // of `reg`, from the ready request on (the idle wait: from the start)
+  } cases[] = {
+      {"Idle", {{0}}, {{0}}, kCrbSts, 1 + 6667},
+      {"ReadyTaken", {{1}}, {{0x2}}, kCrbReq, 6667},
+      {"OutOfIdle", {{0}}, {{0x2}}, kCrbSts, 1 + 6667},
+  };
+  for (const auto& c : cases) {
+    regs.ClearEvents();
+    env.SetPcd8(IdleBypassCache, 0);
+    regs.Script(kCrbReq, c.req);
+    regs.Script(kCrbSts, c.sts);
+    uint8_t out[16];
+    uint32_t size = sizeof(out);
+    EXPECT_EQ(CrbSubmitCommand(kStartup.data(), 12, out, &size), EFI_DEVICE_ERROR) << c.label;
+    EXPECT_EQ(regs.ReadsOf(c.reg), c.reads) << c.label;
+    EXPECT_EQ(regs.WritesTo(kCrbStart), 0u) << c.label;
+  }
+}
+
 // --- cancel
 
 struct CancelCase {
   const char* label;
   uint8_t cache;
-  std::vector<Run> start;
+  std::vector<Step> start;
   EFI_STATUS status;
   std::vector<RegisterWrite> writes;
   uint32_t start_reads;

@@ -109,7 +109,7 @@ TEST_F(FifoTransport, BurstCountLowByteFirstAndBoundedAtZero) {
 TEST_F(FifoTransport, LocalityRequest) {
   struct {
     const char* label;
-    std::vector<tpmtest::Run> access;
+    std::vector<tpmtest::Step> access;
     EFI_STATUS status;
     bool writes;
     uint32_t reads;
@@ -161,7 +161,7 @@ TEST_F(FifoTransport, ExchangeOrder) {
 TEST_F(FifoTransport, BurstPacingWhileSending) {
   struct {
     const char* label;
-    std::vector<tpmtest::Run> low, high;
+    std::vector<tpmtest::Step> low, high;
     uint32_t length;
     std::vector<uint32_t> runs;
   } cases[] = {
@@ -214,11 +214,12 @@ TEST_F(FifoTransport, EmptyCommandGoesStraightToTheTakenWait) {
 // --- every way an exchange ends
 
 constexpr uint32_t kUntouched = ~0u;
+constexpr uint32_t kAnyCount = ~0u;
 
 struct EndCase {
   const char* label;
-  std::vector<tpmtest::Run> sts;
-  std::vector<tpmtest::Run> burst;
+  std::vector<tpmtest::Step> sts;
+  std::vector<tpmtest::Step> burst;
   uint16_t tag;
   uint32_t size_field;
   uint32_t length;  // bytes the FIFO gives
@@ -228,6 +229,7 @@ struct EndCase {
   uint32_t placed;       // leading bytes of OutputBlock from the response
   std::vector<RegisterWrite> writes;
   bool long_waits = false;
+  uint32_t sts_reads = kAnyCount;  // reads of TPM_STS, where a wait runs to its bound
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.label; }
 
@@ -249,17 +251,32 @@ TEST_P(FifoEnd, StatusOutputAndWritesOnTheWayOut) {
     ASSERT_EQ(out[i], i < c.placed ? response[i] : 0xCC) << "OutputBlock byte " << i;
   }
   EXPECT_EQ(regs.fifo_reads, c.placed);
+  if (c.sts_reads != kAnyCount) {
+    EXPECT_EQ(regs.ReadsOf(kSts), c.sts_reads);
+  }
 }
 
-const std::vector<tpmtest::Run> kFine = {{0x40, 1}, {0x80, 1}, {0x90}};
-const std::vector<tpmtest::Run> kBurst = {{64}};
+const std::vector<tpmtest::Step> kFine = {{0x40, 1}, {0x80, 1}, {0x90}};
+const std::vector<tpmtest::Step> kBurst = {{64}};
 const std::vector<RegisterWrite> kAll = {kReady, kGo, kReady};
 const std::vector<RegisterWrite> kBeforeGo = {kReady, kReady};
 
 const EndCase kEndCases[] = {
-    {"NotReady", {{0x00}}, kBurst, 0x8001, 10, 10, 64, EFI_DEVICE_ERROR, kUntouched, 0, {kReady}},
+    {"NotReady", {{0x00}}, kBurst, 0x8001, 10, 10, 64, EFI_DEVICE_ERROR, kUntouched, 0, {kReady}, false, 66667},
     {"BurstZeroWhileSending", {{0x40}}, {{0}}, 0x8001, 10, 10, 64, EFI_DEVICE_ERROR, kUntouched, 0, kBeforeGo},
-    {"ExpectStillSet", {{0x40, 1}, {0x88}}, kBurst, 0x8001, 10, 10, 64, EFI_BUFFER_TOO_SMALL, kUntouched, 0, kBeforeGo},
+    {"ExpectStillSet",
+     {{0x40, 1}, {0x88}},
+     kBurst,
+     0x8001,
+     10,
+     10,
+     64,
+     EFI_BUFFER_TOO_SMALL,
+     kUntouched,
+     0,
+     kBeforeGo,
+     false,
+     1 + 25000},
     {"StatusNeverValid",
      {{0x40, 1}, {0x00}},
      kBurst,
@@ -270,7 +287,9 @@ const EndCase kEndCases[] = {
      EFI_BUFFER_TOO_SMALL,
      kUntouched,
      0,
-     kBeforeGo},
+     kBeforeGo,
+     false,
+     1 + 25000},
     {"NoResponseNorAfterCancel",
      {{0x40, 1}, {0x80}},
      kBurst,
@@ -282,7 +301,8 @@ const EndCase kEndCases[] = {
      kUntouched,
      0,
      {kReady, kGo, kCancel, kReady},
-     true},
+     true,
+     1 + 1 + 3000000 + 66667},
     {"ResponseInTheLastPoll",
      {{0x40, 1}, {0x80, 1}, {0x80, 2999999}, {0x90}},
      kBurst,
@@ -294,7 +314,8 @@ const EndCase kEndCases[] = {
      10,
      10,
      kAll,
-     true},
+     true,
+     1 + 1 + 3000000},
     {"ResponseAfterCancel",
      {{0x40, 1}, {0x80, 1}, {0x80, 3000000}, {0x90}},
      kBurst,
@@ -306,7 +327,8 @@ const EndCase kEndCases[] = {
      10,
      10,
      {kReady, kGo, kCancel, kReady},
-     true},
+     true,
+     1 + 1 + 3000000 + 1},
     {"BurstZeroInHeader", kFine, {{64, 1}, {4, 1}, {0}}, 0x8001, 10, 10, 64, EFI_DEVICE_ERROR, kUntouched, 4, kAll},
     {"WrongTag", kFine, kBurst, 0x00C4, 10, 10, 64, EFI_UNSUPPORTED, kUntouched, 10, kAll},
     {"LargerThanCapacity", kFine, kBurst, 0x8001, 21, 21, 20, EFI_BUFFER_TOO_SMALL, kUntouched, 10, kAll},
@@ -317,17 +339,9 @@ const EndCase kEndCases[] = {
     {"HeaderIntoTenBytes", kFine, kBurst, 0x8001, 10, 10, 10, EFI_SUCCESS, 10, 10, kAll},
     // A buffer that cannot take the header is refused before the TPM is
     // touched.
-    {"CapacityBelowHeader", kFine, kBurst, 0x8001, 10, 10, 9, EFI_BUFFER_TOO_SMALL, kUntouched, 0, {}},
+    {"CapacityBelowHeader", kFine, kBurst, 0x8001, 10, 10, 9, EFI_BUFFER_TOO_SMALL, kUntouched, 0, {}, false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FifoEnd, ::testing::ValuesIn(kEndCases), Label<EndCase>);
-
-TEST_F(FifoTransport, NotReadyPollsTwoSeconds) {
-  regs.Set(kSts, 0);
-  uint8_t out[16];
-  uint32_t size = sizeof(out);
-  EXPECT_EQ(FifoSubmitCommand(kStartup.data(), 12, out, &size), EFI_DEVICE_ERROR);
-  EXPECT_EQ(regs.ReadsOf(kSts), 66667u);
-}
 
 }  // namespace

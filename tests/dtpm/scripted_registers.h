@@ -22,7 +22,7 @@
 
 namespace tpmtest {
 
-struct Run {
+struct Step {
   uint32_t value;
   uint32_t reads = 1;
 };
@@ -55,7 +55,7 @@ class ScriptedRegisters : public sim::MmioDevice {
     written.assign(kBufferEnd - kBufferStart, 0);
   }
 
-  void Script(uint32_t offset, std::vector<Run> runs) { scripts_[offset] = {std::move(runs), 0, 0}; }
+  void Script(uint32_t offset, std::vector<Step> runs) { scripts_[offset] = {std::move(runs), 0, 0}; }
   void Set(uint32_t offset, uint32_t value) { Script(offset, {{value}}); }
   // `value` for the first `reads` reads, then `then` for good.
   void Hold(uint32_t offset, uint32_t value, uint32_t reads, uint32_t then) {
@@ -140,7 +140,7 @@ class ScriptedRegisters : public sim::MmioDevice {
 
  private:
   struct Script_ {
-    std::vector<Run> runs;
+    std::vector<Step> runs;
     size_t run = 0;
     uint32_t used = 0;
   };
