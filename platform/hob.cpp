@@ -24,6 +24,11 @@ EFI_HOB_GENERIC_HEADER* NextGuidHob(const EFI_GUID* Guid, const void* StartHob) 
         GuidEquals(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, Guid)) {
       return hob;
     }
+    // A HOB shorter than its own header cannot be stepped over (a length of
+    // 0 would hold the walk in place for ever): the list ends here.
+    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
+    }
     at += hob->HobLength;
   }
 }

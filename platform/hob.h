@@ -7,14 +7,13 @@
 EFI_HOB_GENERIC_HEADER* GetHobListStart();
 
 // Walks from StartHob, StartHob itself included, and returns the first
-// GUID-extension HOB named Guid, or null at the end-of-list HOB. To find the
-// next match after a HOB, pass that HOB's address plus its HobLength.
+// GUID-extension HOB named Guid, or null at the end-of-list HOB or at a HOB
+// too short to step over (HobLength below 8). To find the next match after a
+// HOB, pass that HOB's address plus its HobLength.
 EFI_HOB_GENERIC_HEADER* NextGuidHob(const EFI_GUID* Guid, const void* StartHob);
 
 // The data area of a GUID-extension HOB (24 bytes past its start).
-inline void* GuidHobData(EFI_HOB_GENERIC_HEADER* Hob) {
-  return reinterpret_cast<uint8_t*>(Hob) + GUID_HOB_DATA_OFFSET;
-}
+inline void* GuidHobData(EFI_HOB_GENERIC_HEADER* Hob) { return reinterpret_cast<uint8_t*>(Hob) + GUID_HOB_DATA_OFFSET; }
 
 // Creates a GUID-extension HOB of 24 + DataSize bytes (which must fit in 16
 // bits) and returns its data area, not cleared; null when CreateHob fails.

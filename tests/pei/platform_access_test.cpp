@@ -219,6 +219,7 @@ class HobBuilder {
     return at;
   }
   const uint8_t* At(size_t offset) const { return bytes_.data() + offset; }
+  uint8_t* At(size_t offset) { return bytes_.data() + offset; }
   const EFI_HOB_GENERIC_HEADER* Hob(size_t offset) const {
     return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(At(offset));
   }
@@ -266,6 +267,22 @@ TEST(NextGuidHob, WalksFromTheStartHobToTheEnd) {
     } else {
       EXPECT_EQ(hob, nullptr);
     }
+  }
+}
+
+// A HOB whose length does not cover its own header (another module's
+// corrupted list) ends the walk rather than holding it in place.
+TEST(NextGuidHob, HobTooShortToStepOverEndsTheWalk) {
+  const uint16_t lengths[] = {0, 4, 7};
+  for (uint16_t length : lengths) {
+    SCOPED_TRACE(length);
+    HobBuilder list;
+    const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+    const size_t bad = list.Add(0x0003, 8);
+    list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kName);
+    list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+    std::memcpy(list.At(bad) + 2, &length, sizeof(length));
+    EXPECT_EQ(NextGuidHob(&kName, list.At(phit)), nullptr);
   }
 }
 
