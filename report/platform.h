@@ -1,0 +1,40 @@
+// A simulated platform for the measurements that drive the module
+// themselves (the painted-stack runs and the throughput benchmark): the PEI
+// environment, a libtpms engine and the TPM model the options describe,
+// wired as tpmpei-run wires them.
+#pragma once
+
+#include <memory>
+
+#include "sim/engine/engine.h"
+#include "sim/models/tpm_model.h"
+#include "sim/pei_environment.h"
+#include "tools/run_options.h"
+
+namespace costs {
+
+class Platform {
+ public:
+  // Null when the engine cannot start (see `error`).
+  static std::unique_ptr<Platform> Make(const tool::RunOptions& options, uint64_t execution_ns, std::string* error);
+  ~Platform();
+
+  sim::PeiEnvironment env;
+  sim::TpmEngine& engine() { return *engine_; }
+
+ private:
+  explicit Platform(EFI_BOOT_MODE mode);
+  class Presence;
+  std::unique_ptr<sim::TpmEngine> engine_;
+  std::unique_ptr<sim::TpmModel> tpm_;
+  std::unique_ptr<Presence> presence_;
+};
+
+// The scenarios the report measures: one lockdown per interface.
+struct Scenario {
+  const char* name;
+  tool::RunOptions options;
+};
+std::vector<Scenario> LockdownScenarios();
+
+}  // namespace costs
