@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,5 +139,65 @@ INSTANTIATE_TEST_SUITE_P(Engine, CrbOnlyRoundTrip, ::testing::Values(BOOT_WITH_F
                          [](const ::testing::TestParamInfo<EFI_BOOT_MODE>& p) {
                            return std::string(p.param == BOOT_ON_S3_RESUME ? "S3Resume" : "FullBoot");
                          });
+
+// --- the waits at their bounds, against the real model
+
+struct BoundCase {
+  const char* label;
+  sim::TpmSignal signal;
+  uint32_t polls;  // reads of the register that still miss the signal
+  EFI_STATUS status;
+  std::vector<uint16_t> marks;
+};
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.label; }
+
+class CrbOnlyBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(CrbOnlyBound, LateSignalAtTheBound) {
+  const BoundCase& c = GetParam();
+  sim::PeiEnvironment env;
+  sim::PciConfigRegister presence{env.machine, 0};
+  std::string error;
+  auto engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
+  ASSERT_NE(engine, nullptr) << error;
+  sim::TpmModelConfig config;
+  config.execution_ns = 0;  // the response is due at the first read after the start
+  config.lateness[c.signal] = sim::Lateness::Late(c.polls);
+  sim::CrbModelOptions options;
+  options.flavour = sim::CrbFlavour::CrbOnly;
+  sim::CrbTpmModel model(env.machine, *engine, config, options);
+  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, &model);
+
+  const auto command = sim::BuildStartup();
+  uint8_t out[10 + 16];
+  std::memset(out, 0xA5, sizeof(out));
+  uint32_t size = 10;
+  EXPECT_EQ(CrbOnlyTpmEntry.SubmitCommand(static_cast<uint32_t>(command.size()), command.data(), &size, out), c.status);
+  EXPECT_EQ(sim::PerformanceRecordIds(env), c.marks);
+  for (size_t i = 10; i < sizeof(out); ++i) EXPECT_EQ(out[i], 0xA5) << i;
+  if (c.status == EFI_SUCCESS) {
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(sim::ParseResponseHeader({out, 10})->code, sim::kTpmRcSuccess);
+    EXPECT_TRUE(model.ProtocolErrors().empty()) << model.ProtocolErrors().front();
+  }
+  env.machine.Unmap(&model);
+}
+
+using sim::TpmSignal;
+const BoundCase kBoundCases[] = {
+    // The grant is looked for in 5357 reads; the 5358th poll's read is not
+    // looked at.
+    {"LocalityLastPoll", TpmSignal::LocStateAssigned, 5356, EFI_SUCCESS, {0x3400, 0x3401}},
+    {"LocalityTooLate", TpmSignal::LocStateAssigned, 5357, EFI_DEVICE_ERROR, {0x3400}},
+    // Command ready: the read after the request and 1428 poll reads.
+    {"ReadyLastPoll", TpmSignal::CtrlReqCmdReadyClear, 1428, EFI_SUCCESS, {0x3400, 0x3401}},
+    {"ReadyTooLate", TpmSignal::CtrlReqCmdReadyClear, 1429, EFI_DEVICE_ERROR, {0x3400, 0x3404}},
+    // Completion: the read as the receive begins and 24999 poll reads.
+    {"CompletionLastPoll", TpmSignal::CtrlStartClear, 24999, EFI_SUCCESS, {0x3400, 0x3401}},
+    {"CompletionTooLate", TpmSignal::CtrlStartClear, 25000, EFI_DEVICE_ERROR, {0x3400, 0x3405}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, CrbOnlyBound, ::testing::ValuesIn(kBoundCases),
+                         [](const ::testing::TestParamInfo<BoundCase>& p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -51,13 +51,15 @@ struct Guarded {
   uint32_t capacity_;
 };
 
-class DiscreteRoundTrip : public ::testing::TestWithParam<RoundTripCase> {
+// The platform, libtpms and the register model of one interface, with the
+// discrete instance selected.
+class DiscreteEngine {
  protected:
-  void SetUp() override {
+  ::testing::AssertionResult Start(Interface interface) {
     std::string error;
     engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
-    ASSERT_NE(engine, nullptr) << error;
-    switch (GetParam().interface) {
+    if (engine == nullptr) return ::testing::AssertionFailure() << error;
+    switch (interface) {
       case Interface::Tis:
         model = std::make_unique<sim::FifoTpmModel>(env.machine, *engine, sim::FifoKind::Tis);
         break;
@@ -67,25 +69,28 @@ class DiscreteRoundTrip : public ::testing::TestWithParam<RoundTripCase> {
       case Interface::CrbIdleBypass:
       case Interface::CrbNoIdleBypass: {
         sim::CrbModelOptions options;
-        options.idle_bypass = GetParam().interface == Interface::CrbIdleBypass;
+        options.idle_bypass = interface == Interface::CrbIdleBypass;
         model = std::make_unique<sim::CrbTpmModel>(env.machine, *engine, sim::TpmModelConfig{}, options);
         break;
       }
     }
     env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
     env.SetSelection(DiscreteTpmGuid);
+    return ::testing::AssertionSuccess();
   }
-  void TearDown() override {
+  ~DiscreteEngine() {
     if (model) env.machine.Unmap(model.get());
   }
 
   // One command through the router; the response code, or a failure.
-  ::testing::AssertionResult Send(const std::vector<uint8_t>& command, uint32_t capacity, uint32_t* code) {
+  ::testing::AssertionResult Send(const std::vector<uint8_t>& command, uint32_t capacity, uint32_t* code,
+                                  EFI_STATUS* status_out = nullptr) {
     Guarded out(capacity);
     const EFI_STATUS status =
         RouterSubmitCommand(static_cast<uint32_t>(command.size()), command.data(), &out.size, out.data());
-    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "status " << std::hex << status;
+    if (status_out != nullptr) *status_out = status;
     if (!out.Intact()) return ::testing::AssertionFailure() << "response buffer overrun";
+    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "status " << std::hex << status;
     const auto header = sim::ParseResponseHeader(out.Response());
     if (!header || header->size != out.size ||
         (header->tag != sim::kTpmStNoSessions && header->tag != sim::kTpmStSessions)) {
@@ -100,6 +105,11 @@ class DiscreteRoundTrip : public ::testing::TestWithParam<RoundTripCase> {
   std::unique_ptr<sim::TpmEngine> engine;
   std::unique_ptr<sim::TpmModel> model;
   std::vector<uint8_t> last_response;
+};
+
+class DiscreteRoundTrip : public DiscreteEngine, public ::testing::TestWithParam<RoundTripCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Start(GetParam().interface)); }
 };
 
 TEST_P(DiscreteRoundTrip, StartupCapabilityAndHierarchyControl) {
@@ -162,5 +172,66 @@ const RoundTripCase kRoundTripCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engine, DiscreteRoundTrip, ::testing::ValuesIn(kRoundTripCases),
                          [](const ::testing::TestParamInfo<RoundTripCase>& p) { return std::string(p.param.label); });
+
+// --- the waits at their bounds, against the real model
+
+// A signal of the model late by `polls` reads: a wait that still looks at
+// the read that shows it succeeds; one read later it has run out.
+struct BoundCase {
+  const char* label;
+  Interface interface;
+  sim::TpmSignal signal;
+  uint32_t polls;
+  bool request_use;  // the locality request waits, not the command
+  EFI_STATUS status;
+};
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.label; }
+
+class DiscreteBound : public DiscreteEngine, public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(DiscreteBound, LateSignalAtTheBound) {
+  const BoundCase& c = GetParam();
+  ASSERT_TRUE(Start(c.interface));
+  ASSERT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
+  if (c.request_use) {
+    model->config().lateness[c.signal] = sim::Lateness::Late(c.polls);
+    EXPECT_EQ(FindActiveDevice()->RequestUse(), c.status);
+    return;
+  }
+  ASSERT_EQ(FindActiveDevice()->RequestUse(), EFI_SUCCESS);
+  model->config().lateness[c.signal] = sim::Lateness::Late(c.polls);
+  uint32_t code = ~0u;
+  EFI_STATUS status = EFI_SUCCESS;
+  const auto sent = Send(sim::BuildStartup(), 10, &code, &status);
+  EXPECT_EQ(status, c.status);
+  if (c.status == EFI_SUCCESS) {
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(code, sim::kTpmRcSuccess);
+    EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
+  }
+}
+
+using sim::TpmSignal;
+const BoundCase kBoundCases[] = {
+    {"FifoReadyLastPoll", Interface::PtpFifo, TpmSignal::StsCommandReady, 66666, false, EFI_SUCCESS},
+    {"FifoReadyTooLate", Interface::PtpFifo, TpmSignal::StsCommandReady, 66667, false, EFI_DEVICE_ERROR},
+    {"FifoSendBurstLastPoll", Interface::PtpFifo, TpmSignal::BurstCountSend, 24999, false, EFI_SUCCESS},
+    {"FifoSendBurstTooLate", Interface::PtpFifo, TpmSignal::BurstCountSend, 25000, false, EFI_DEVICE_ERROR},
+    {"FifoExpectLastPoll", Interface::Tis, TpmSignal::StsExpectClear, 24999, false, EFI_SUCCESS},
+    {"FifoExpectTooLate", Interface::Tis, TpmSignal::StsExpectClear, 25000, false, EFI_BUFFER_TOO_SMALL},
+    {"FifoReceiveBurstLastPoll", Interface::Tis, TpmSignal::BurstCountReceive, 24999, false, EFI_SUCCESS},
+    {"FifoReceiveBurstTooLate", Interface::Tis, TpmSignal::BurstCountReceive, 25000, false, EFI_DEVICE_ERROR},
+    {"FifoLocalityLastPoll", Interface::Tis, TpmSignal::AccessActiveLocality, 24999, true, EFI_SUCCESS},
+    {"FifoLocalityTooLate", Interface::Tis, TpmSignal::AccessActiveLocality, 25000, true, EFI_TIMEOUT},
+    {"CrbReadyLastPoll", Interface::CrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6666, false, EFI_SUCCESS},
+    {"CrbReadyTooLate", Interface::CrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6667, false, EFI_DEVICE_ERROR},
+    {"CrbOutOfIdleLastPoll", Interface::CrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6666, false, EFI_SUCCESS},
+    {"CrbOutOfIdleTooLate", Interface::CrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6667, false, EFI_DEVICE_ERROR},
+    {"CrbLocalityLastPoll", Interface::CrbIdleBypass, TpmSignal::LocStsGranted, 24999, true, EFI_SUCCESS},
+    {"CrbLocalityTooLate", Interface::CrbIdleBypass, TpmSignal::LocStsGranted, 25000, true, EFI_TIMEOUT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, DiscreteBound, ::testing::ValuesIn(kBoundCases),
+                         [](const ::testing::TestParamInfo<BoundCase>& p) { return std::string(p.param.label); });
 
 }  // namespace
