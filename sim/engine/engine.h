@@ -34,11 +34,17 @@ class TpmEngine {
 std::unique_ptr<TpmEngine> MakeLibtpmsEngine(std::optional<std::string> state_dir = std::nullopt,
                                              std::string* error = nullptr);
 
-// An external swtpm reached by its sockets: `server` is "unix:PATH" or
-// "tcp:HOST:PORT" for the command channel; `control` likewise for the
-// control channel (power cycle, cancel), or empty to derive it (PORT + 1 for
-// TCP, PATH + ".ctrl" for a UNIX socket). Returns null with `error` set when
-// it cannot connect.
+// An external software TPM reached by its sockets: `server` is "unix:PATH"
+// or "tcp:HOST:PORT" for the command channel; `control` likewise for the
+// control channel (power-on, locality, cancel), or empty to derive it
+// (PORT + 1 for TCP, PATH + ".ctrl" for a UNIX socket). Connecting powers the
+// TPM on, so it needs TPM2_Startup first; its NV state is the server's.
+// Each command runs at the locality passed with it (a locality the server
+// refuses fails that command with TPM_RC_FAILURE). A server that closes,
+// stops answering (60 s) or answers with something that is not a response
+// fails that exchange and every later one with TPM_RC_FAILURE. Returns null
+// with `error` set when the address is malformed or the server cannot be
+// reached or fails the power-on.
 std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std::string& control, std::string* error);
 
 }  // namespace sim
