@@ -23,6 +23,7 @@
 #include "router/router.h"
 #include "sim/models/crb_model.h"
 #include "sim/models/fifo_model.h"
+#include "sim/models/pci_config_register.h"
 #include "sim/perf_records.h"
 
 namespace tool {
@@ -123,24 +124,9 @@ std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvi
 
 // --- the platform's hardware
 
-// The PCIe configuration dword that tells whether the CRB-only TPM is
-// fitted: it reads what the board wires and ignores writes.
-class PresenceRegister final : public sim::MmioDevice {
- public:
-  explicit PresenceRegister(uint32_t value) : value_(value) {}
-  uint32_t Read(uint32_t offset, unsigned width) override {
-    const uint32_t shifted = value_ >> (8 * offset);
-    return width == 1 ? shifted & 0xFF : shifted;
-  }
-  void Write(uint32_t, unsigned, uint32_t) override {}
-
- private:
-  uint32_t value_;
-};
-
 struct PlatformHardware {
   std::unique_ptr<sim::TpmModel> tpm;
-  std::unique_ptr<PresenceRegister> presence;
+  std::unique_ptr<sim::PciConfigRegister> presence;  // maps itself
 };
 
 PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, sim::TpmEngine& engine,
@@ -172,8 +158,7 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
   }
   if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
   if (std::optional<uint32_t> presence = PresenceValue(options)) {
-    hardware.presence = std::make_unique<PresenceRegister>(*presence);
-    machine.Map(CrbOnlyPresenceRegister, 4, hardware.presence.get());
+    hardware.presence = std::make_unique<sim::PciConfigRegister>(machine, *presence, CrbOnlyPresenceRegister);
   }
   return hardware;
 }
@@ -325,7 +310,6 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->tpm_state = sim::QueryStartupClear(*inner, &report->tpm_state_error);
 
   if (hardware.tpm) machine.Unmap(hardware.tpm.get());
-  if (hardware.presence) machine.Unmap(hardware.presence.get());
   return true;
 }
 
