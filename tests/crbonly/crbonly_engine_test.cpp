@@ -130,6 +130,37 @@ TEST_P(CrbOnlyRoundTrip, StartupCapabilityAndHierarchyControlEachBracketed) {
   EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
 }
 
+TEST_P(CrbOnlyRoundTrip, FirstLocalityStateIsRecordedAndEveryCommandRequestsLocality) {
+  const uint32_t zero = 0;
+  auto* recorded = static_cast<uint8_t*>(env.AddGuidHob(LocalityStateHobGuid, &zero, sizeof(zero)));
+  ASSERT_NE(recorded, nullptr);
+  // After reset no locality is assigned: what the device reads first.
+  const uint32_t first_state = model->Read(0x00, 4);
+  ASSERT_EQ(first_state & 0x2u, 0u);
+
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  const auto capability = sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1);
+  for (const auto& command : {sim::BuildStartup(), capability, capability}) {
+    const auto response = Send(command, 147, &status);
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(CodeOf(response), sim::kTpmRcSuccess);
+  }
+  uint32_t value = 0;
+  std::memcpy(&value, recorded, sizeof(value));
+  EXPECT_EQ(value, first_state);
+  // The recorded state shows no grant, so each command asks for locality 0
+  // again, and only with the value 1.
+  uint32_t requests = 0;
+  for (const auto& access : env.machine.Trace()) {
+    if (access.write && access.address == sim::kTpmBaseAddress + 0x08) {
+      EXPECT_EQ(access.value, 1u);
+      ++requests;
+    }
+  }
+  EXPECT_EQ(requests, 3u);
+  EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
+}
+
 TEST_P(CrbOnlyRoundTrip, AbsentTpmRefusesUse) {
   presence.set_value(0xFFFFFFFF);
   EXPECT_EQ(FindActiveDevice()->RequestUse(), EFI_DEVICE_ERROR);
