@@ -259,6 +259,12 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
       return ParseOutcome::Error;
     }
   }
+  // The external TPM keeps its own state; a directory for it would be
+  // silently ignored.
+  if (options->tpm_state_dir && options->tpm_server) {
+    *error = "options --tpm-state and --tpm-server exclude each other (swtpm keeps its own state)";
+    return ParseOutcome::Error;
+  }
   return ParseOutcome::Run;
 }
 
@@ -314,7 +320,8 @@ Boot:
 
 TPM engine:
   --tpm-state DIR       keep the in-process engine's NV state in DIR (loaded
-                        if present, saved on every change).
+                        if present, saved on every change). Not with
+                        --tpm-server.
   --tpm-server unix:PATH|tcp:HOST:PORT
                         use an external swtpm instead, reached by its command
                         socket (TCG simulator protocol; control channel on

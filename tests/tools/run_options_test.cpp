@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TpmServerPortZero", {"--tpm-server", "tcp:localhost:0"}, "--tpm-server"},
         {"FlagWithValue", {"--json=1"}, "--json"},
         {"EmptyTimeline", {"--timeline="}, "--timeline"},
+        {"StateWithServer", {"--tpm-state", "/tmp/x", "--tpm-server", "unix:/run/s"}, "--tpm-state"},
     }),
     [](const testing::TestParamInfo<RefuseCase>& row) { return std::string(row.param.name); });
 
