@@ -94,7 +94,7 @@ bool IsDataBufferWord(uint32_t offset) {
 }
 
 // Every access of a command: width, register and written value.
-void CheckCommandAccesses(const std::vector<sim::MmioAccess>& trace, size_t first, bool s3) {
+FUZZ_NOT_COVERED void CheckCommandAccesses(const std::vector<sim::MmioAccess>& trace, size_t first, bool s3) {
   for (size_t i = first; i < trace.size(); ++i) {
     const sim::MmioAccess& a = trace[i];
     fuzz::Check(a.address >= fuzz::kTpmBase && a.address < fuzz::kTpmBase + 0x1000, "access outside locality 0",
@@ -338,7 +338,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (presence_mapped) presence_register = std::make_unique<sim::PciConfigRegister>(env.machine, presence);
 
   const uint32_t capacity_hint = in.ConsumeIntegralInRange<uint32_t>(0, 4000);
-  fuzz::ScriptedTpm tpm(in, {kLocState, kInterfaceId, kCtrlReq, kCtrlSts, kCtrlStart},
+  // Values that end each wait: locality 0 granted (or only valid), requests
+  // taken, no error, START clear.
+  const std::map<uint32_t, std::vector<uint32_t>> hints = {
+      {kLocState, {0x82, 0x83, 0x80}}, {kInterfaceId, {0}}, {kCtrlReq, {0}}, {kCtrlSts, {0}}, {kCtrlStart, {0}}};
+  fuzz::ScriptedTpm tpm(in, hints,
                         fuzz::MakeResponseImage(in, capacity_hint, in.ConsumeIntegralInRange<uint32_t>(10, 64)));
   env.machine.Map(fuzz::kTpmBase, fuzz::kTpmBlockSize, &tpm);
 

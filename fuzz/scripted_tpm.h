@@ -15,9 +15,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "sim/machine.h"
 
 namespace fuzz {
@@ -40,7 +42,7 @@ struct RegisterScript {
   std::vector<uint32_t> stream;  // non-empty: stream mode
   uint32_t reads = 0;
 
-  uint32_t Next() {
+  FUZZ_NOT_COVERED uint32_t Next() {
     const uint32_t n = reads++;
     if (!stream.empty()) return stream[n % stream.size()];
     return n < switch_at ? before : after;
@@ -96,14 +98,23 @@ inline ResponseImage MakeResponseImage(FuzzedDataProvider& in, uint32_t capacity
 
 class ScriptedTpm : public sim::MmioDevice {
  public:
-  // Scripts for the registers in `offsets` (aligned, within the block); any
-  // other register reads `fallback`.
-  ScriptedTpm(FuzzedDataProvider& in, const std::vector<uint32_t>& offsets, ResponseImage image)
+  // Scripts for the registers in `hints` (aligned offsets within the
+  // block); any other register reads `fallback`. Each register's value after
+  // its switch is mostly one of its hints (values that end the waits on it),
+  // so that most runs get through an exchange (the first hint of each should let
+  // every wait on it end) and the search spends its time
+  // on the ways it can go wrong, not in 90-second time-outs.
+  ScriptedTpm(FuzzedDataProvider& in, const std::map<uint32_t, std::vector<uint32_t>>& hints, ResponseImage image)
       : image_(image), fallback_(in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>()) {
-    for (const uint32_t offset : offsets) {
+    for (const auto& [offset, values] : hints) {
       RegisterScript& s = scripts_[offset];
       s.before = in.ConsumeIntegral<uint32_t>();
-      s.after = in.ConsumeIntegral<uint32_t>();
+      // An exhausted input (all zeros from here on) takes the first hint.
+      if (!values.empty() && in.ConsumeIntegralInRange(0, 3) != 3) {
+        s.after = values[in.ConsumeIntegralInRange<size_t>(0, values.size() - 1)];
+      } else {
+        s.after = in.ConsumeIntegral<uint32_t>();
+      }
       if (in.ConsumeBool()) {
         s.switch_at = kInterestingSwitches[in.ConsumeIntegralInRange<size_t>(0, std::size(kInterestingSwitches) - 1)];
       } else {
@@ -116,8 +127,27 @@ class ScriptedTpm : public sim::MmioDevice {
     }
   }
 
-  uint32_t Read(uint32_t offset, unsigned width) override {
-    ++reads_;
+  // Called for every access with the value read or written; a target's
+  // checks of widths and values go here when the machine's trace is off.
+  std::function<void(uint32_t offset, unsigned width, bool write, uint32_t value)> on_access;
+
+  FUZZ_NOT_COVERED uint32_t Read(uint32_t offset, unsigned width) override {
+    const uint32_t value = ReadValue(offset, width);
+    if (on_access) on_access(offset, width, false, value);
+    return value;
+  }
+
+  FUZZ_NOT_COVERED void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    if (on_access) on_access(offset, width, true, value);
+  }
+
+  const ResponseImage& image() const { return image_; }
+  // The FIFO hands out the response from its first byte again.
+  void RestartFifo() { fifo_next_ = 0; }
+  uint32_t fifo_bytes_read() const { return fifo_next_; }
+
+ private:
+  FUZZ_NOT_COVERED uint32_t ReadValue(uint32_t offset, unsigned width) {
     if (offset >= kDataBufferOffset && offset + width <= kDataBufferOffset + kDataBufferSize) {
       return Lanes(&image_.bytes[offset - kDataBufferOffset], width);
     }
@@ -133,18 +163,12 @@ class ScriptedTpm : public sim::MmioDevice {
     return width == 1 ? (shifted & 0xFF) : shifted;
   }
 
-  void Write(uint32_t, unsigned, uint32_t) override { ++writes_; }
-
-  const ResponseImage& image() const { return image_; }
-  uint32_t fifo_bytes_read() const { return fifo_next_; }
-
- private:
-  static uint32_t Lanes(const uint8_t* at, unsigned width) {
+  FUZZ_NOT_COVERED static uint32_t Lanes(const uint8_t* at, unsigned width) {
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) value |= uint32_t{at[i]} << (8 * i);
     return value;
   }
-  uint8_t NextFifoByte() {
+  FUZZ_NOT_COVERED uint8_t NextFifoByte() {
     const uint8_t b = image_.bytes[fifo_next_ % kDataBufferSize];
     ++fifo_next_;
     return b;
@@ -154,8 +178,22 @@ class ScriptedTpm : public sim::MmioDevice {
   uint32_t fallback_;
   std::map<uint32_t, RegisterScript> scripts_;
   uint32_t fifo_next_ = 0;
-  uint64_t reads_ = 0;
-  uint64_t writes_ = 0;
+};
+
+// Answers, and fails the run, for any access outside the TPM block: mapped
+// over the rest of the address space when the machine's trace is off.
+class BusSpy : public sim::MmioDevice {
+ public:
+  explicit BusSpy(sim::Machine& machine) : machine_(machine) {
+    machine_.Map(0, kTpmBase, this);
+    machine_.Map(kTpmBase + kTpmBlockSize, 0xFFFFFFFFu - (kTpmBase + kTpmBlockSize), this);
+  }
+  ~BusSpy() override { machine_.Unmap(this); }
+  uint32_t Read(uint32_t offset, unsigned) override { Fail("read outside the TPM block", offset); }
+  void Write(uint32_t offset, unsigned, uint32_t) override { Fail("write outside the TPM block", offset); }
+
+ private:
+  sim::Machine& machine_;
 };
 
 }  // namespace fuzz

@@ -55,6 +55,11 @@ void WaitPiece(uint32_t Ticks) {
 // fits in 32 bits; restoring shift-and-subtract division keeps the IA-32
 // build free of compiler runtime helpers.
 uint32_t Divide64By32(uint32_t High, uint32_t Low, uint32_t Divisor, uint32_t* Remainder) {
+  if (High == 0) {
+    // The common case of every poll delay: one native 32-bit division.
+    *Remainder = Low % Divisor;
+    return Low / Divisor;
+  }
   uint32_t rest = High;
   uint32_t quotient = 0;
   for (int bit = 31; bit >= 0; --bit) {

@@ -1,0 +1,334 @@
+// The discrete TPM instance's two transports (FIFO for TIS and PTP FIFO,
+// CRB) and their locality requests against a hostile TPM: every register
+// read comes from the fuzzer's bytes (when each awaited bit arrives, the
+// burst counts, the response's header and body), with any cached interface
+// type and idle-bypass value, and any command and capacity.
+//
+// Each call must keep to the caller's buffers, access only locality 0's
+// registers at the interface's widths with values the transport may write,
+// deliver the response it read unchanged, leave the TPM asked to be ready or
+// idle as its interface requires, and end within the sum of its waits.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dtpm/discrete.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scripted_tpm.h"
+#include "platform/pi.h"
+#include "sim/pei_environment.h"
+
+namespace {
+
+// FIFO registers (8 bits wide unless noted).
+constexpr uint32_t kAccess = 0x00;
+constexpr uint32_t kSts = 0x18;  // also 32 bits wide, for the cancel write
+constexpr uint32_t kBurstLow = 0x19;
+constexpr uint32_t kBurstHigh = 0x1A;
+constexpr uint32_t kFifo = 0x24;
+// CRB registers (32 bits wide; the data buffer one byte at a time).
+constexpr uint32_t kLocCtrl = 0x08;
+constexpr uint32_t kLocSts = 0x0C;
+constexpr uint32_t kCtrlReq = 0x40;
+constexpr uint32_t kCtrlSts = 0x44;
+constexpr uint32_t kCtrlCancel = 0x48;
+constexpr uint32_t kCtrlStart = 0x4C;
+constexpr uint32_t kCmdSize = 0x58;
+constexpr uint32_t kCmdLaddr = 0x5C;
+constexpr uint32_t kCmdHaddr = 0x60;
+constexpr uint32_t kRspSize = 0x64;
+constexpr uint32_t kRspAddr = 0x68;
+constexpr uint32_t kRspAddrHigh = 0x6C;
+
+// One port read per 50 us makes every 30 us delay exactly two reads, so a
+// fuzzed 90-second wait runs quickly; each poll then costs at most about
+// 102 us of virtual time instead of 30.
+constexpr uint32_t kPmReadNs = 50'000;
+constexpr uint64_t kPollNsLimit = 102'000;
+constexpr uint64_t kPollUs = 30;
+
+struct Access {
+  uint32_t offset;
+  uint8_t width;
+  bool write;
+  uint32_t value;
+};
+
+struct Recorder {
+  bool crb = false;
+  std::vector<Access> writes;
+  uint64_t accesses = 0;
+};
+
+FUZZ_NOT_COVERED bool InDataBuffer(uint32_t offset) {
+  return offset >= fuzz::kDataBufferOffset && offset < fuzz::kDataBufferOffset + fuzz::kDataBufferSize;
+}
+
+FUZZ_NOT_COVERED void CheckFifoAccess(uint32_t offset, unsigned width, bool write, uint32_t value) {
+  if (width == 4) {
+    fuzz::Check(write && offset == kSts && value == 0x01000000, "32-bit FIFO access other than the cancel", offset,
+                value);
+    return;
+  }
+  fuzz::Check(width == 1, "FIFO access width", offset, width);
+  if (!write) {
+    const bool ok = offset == kAccess || offset == kSts || offset == kBurstLow || offset == kBurstHigh ||
+                    offset == kFifo || offset == 0x30 || offset == 0x14;
+    fuzz::Check(ok, "FIFO read of a register the transport does not use", offset);
+    return;
+  }
+  const bool ok =
+      (offset == kAccess && value == 0x02) || (offset == kSts && (value == 0x40 || value == 0x20)) || offset == kFifo;
+  fuzz::Check(ok, "FIFO write the transport may not make", offset, value);
+}
+
+FUZZ_NOT_COVERED void CheckCrbAccess(uint32_t offset, unsigned width, bool write, uint32_t value) {
+  if (InDataBuffer(offset)) {
+    fuzz::Check(width == 1, "CRB data buffer not moved a byte at a time", offset, width);
+    return;
+  }
+  if (!write) {
+    if (width == 1) {
+      fuzz::Check(offset == kAccess, "8-bit CRB read other than the presence byte", offset);
+      return;
+    }
+    const bool ok = offset == kLocSts || offset == kCtrlReq || offset == kCtrlSts || offset == kCtrlStart ||
+                    offset == 0x00 || offset == 0x30;
+    fuzz::Check(ok, "CRB read of a register the transport does not use", offset);
+    return;
+  }
+  fuzz::Check(width == 4, "CRB control write width", offset, width);
+  bool ok = false;
+  switch (offset) {
+    case kLocCtrl:
+      ok = value == 1;
+      break;
+    case kCtrlReq:
+      ok = value == 1 || value == 2;
+      break;
+    case kCtrlCancel:
+      ok = value == 1 || value == 0;
+      break;
+    case kCtrlStart:
+      ok = value == 1;
+      break;
+    case kCmdHaddr:
+    case kRspAddrHigh:
+      ok = value == 0;
+      break;
+    case kCmdLaddr:
+    case kRspAddr:
+      ok = value == fuzz::kTpmBase + fuzz::kDataBufferOffset;
+      break;
+    case kCmdSize:
+    case kRspSize:
+      ok = value == fuzz::kDataBufferSize;
+      break;
+    default:
+      break;
+  }
+  fuzz::Check(ok, "CRB write the transport may not make", offset, value);
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void RequestUse(sim::PeiEnvironment& env, Recorder& rec) {
+  rec.writes.clear();
+  const uint64_t start = env.machine.NowNs();
+  const EFI_STATUS status = DiscreteRequestUse();
+  fuzz::Check(status == EFI_SUCCESS || status == EFI_NOT_FOUND || status == EFI_TIMEOUT, "request-use status", status);
+  // One wait of 750000 us.
+  const uint64_t took = env.machine.NowNs() - start;
+  fuzz::Check(took <= (750000 / kPollUs + 1) * kPollNsLimit + 1'000'000, "locality request took too long", took);
+  for (const Access& w : rec.writes) {
+    const bool ok = rec.crb ? (w.offset == kLocCtrl && w.value == 1) : (w.offset == kAccess && w.value == 0x02);
+    fuzz::Check(ok, "locality request wrote something else", w.offset, w.value);
+  }
+  fuzz::Check(rec.writes.size() <= 1, "locality requested more than once");
+}
+
+void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm& tpm, Recorder& rec,
+            uint8_t idle_bypass) {
+  uint32_t input_size = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 40)
+                                         : in.ConsumeIntegralInRange<uint32_t>(0, fuzz::kDataBufferSize + 4);
+  uint32_t capacity = 0;
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+      capacity = in.ConsumeIntegralInRange<uint32_t>(0, 16);
+      break;
+    case 1:
+      capacity = tpm.image().size - 1 + in.ConsumeIntegralInRange<uint32_t>(0, 2);
+      break;
+    default:
+      capacity = in.ConsumeIntegralInRange<uint32_t>(0, 4100);
+      break;
+  }
+  capacity = std::min<uint32_t>(capacity, 8192);
+  fuzz::GuardedBuffer input(input_size);
+  const std::vector<uint8_t> command = in.ConsumeBytes<uint8_t>(input_size);
+  if (!command.empty()) std::memcpy(input.data(), command.data(), command.size());
+  fuzz::GuardedBuffer output(capacity, 0xEE);
+  fuzz::GuardedBuffer size_word(sizeof(uint32_t));
+  std::memcpy(size_word.data(), &capacity, sizeof(capacity));
+
+  rec.writes.clear();
+  rec.accesses = 0;
+  tpm.RestartFifo();
+  const uint64_t start = env.machine.NowNs();
+  const EFI_STATUS status =
+      DiscreteSubmitCommand(input_size, input.data(), reinterpret_cast<uint32_t*>(size_word.data()), output.data());
+  const uint64_t took = env.machine.NowNs() - start;
+
+  fuzz::Stats::Count(status == EFI_SUCCESS            ? "submit: success"
+                     : status == EFI_BUFFER_TOO_SMALL ? "submit: buffer too small"
+                     : status == EFI_UNSUPPORTED      ? "submit: unsupported"
+                                                      : "submit: other failure");
+  fuzz::Check(input.Intact() && output.Intact() && size_word.Intact(), "caller canary");
+  fuzz::Check(env.machine.interrupts_enabled, "interrupts left disabled");
+  fuzz::Check(status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL || status == EFI_UNSUPPORTED ||
+                  status == EFI_DEVICE_ERROR || status == EFI_INVALID_PARAMETER,
+              "unexpected status", status);
+  uint32_t size_after;
+  std::memcpy(&size_after, size_word.data(), 4);
+
+  // The sum of the waits the exchange may make: ready/idle waits, one burst
+  // count wait per run of bytes moved, the command and the cancel.
+  const uint64_t moved = rec.writes.size() + tpm.fifo_bytes_read();
+  const uint64_t budget_us =
+      rec.crb ? 4 * 200000ull + 90000000 + 2000000 : 2000000 + 750000 * (moved + 3) + 750000 + 90000000 + 2000000;
+  fuzz::Check(took <= (budget_us / kPollUs + 8) * kPollNsLimit + 10'000'000 + rec.accesses * 2000,
+              "exchange took too long", took);
+
+  if (rec.accesses == 0) {
+    // Refused before the TPM was touched: too small a buffer or too long a
+    // command.
+    fuzz::Check(status == EFI_BUFFER_TOO_SMALL || status == EFI_INVALID_PARAMETER, "refused with", status);
+    fuzz::Check(size_after == capacity, "OutputSize touched by a refusal");
+    return;
+  }
+  fuzz::Check(!rec.writes.empty(), "exchange without a write");
+
+  // The command's bytes, in order, never beyond InputSize.
+  uint32_t sent = 0;
+  for (const Access& w : rec.writes) {
+    const bool data = rec.crb ? InDataBuffer(w.offset) : w.offset == kFifo;
+    if (!data) continue;
+    if (rec.crb) fuzz::Check(w.offset == fuzz::kDataBufferOffset + sent, "command byte out of place", w.offset);
+    fuzz::Check(sent < input_size, "more command bytes than InputSize", sent);
+    fuzz::Check(w.value == input.data()[sent], "command byte garbled", sent);
+    ++sent;
+  }
+
+  // The response as the TPM gave it.
+  const uint8_t* image = tpm.image().bytes.data();
+  const uint32_t header_size = BigEndian32(image + 2);
+  if (status == EFI_SUCCESS) {
+    fuzz::Check(sent == input_size, "success without the whole command", sent, input_size);
+    fuzz::Check(size_after == header_size && header_size <= capacity, "OutputSize on success", size_after, header_size);
+    const uint32_t delivered = std::max<uint32_t>(header_size, 10);
+    fuzz::Check(std::memcmp(output.data(), image, std::min(delivered, capacity)) == 0, "response garbled");
+    if (!rec.crb) fuzz::Check(tpm.fifo_bytes_read() == delivered, "FIFO bytes read", tpm.fifo_bytes_read());
+  } else {
+    fuzz::Check(size_after == capacity || (!rec.crb && status == EFI_DEVICE_ERROR && size_after == header_size),
+                "OutputSize changed by a failure", size_after);
+  }
+
+  // How the TPM is left.
+  const Access& last = rec.writes.back();
+  if (rec.crb) {
+    fuzz::Check(last.offset == kCtrlReq && (last.value == 1 || last.value == 2), "CRB exit write", last.offset,
+                last.value);
+    if (last.value == 1) {
+      fuzz::Check(idle_bypass == 1 && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL),
+                  "left ready without idle bypass", status);
+    }
+    bool cancel_raised = false;
+    uint32_t last_cancel = 0;
+    for (const Access& w : rec.writes) {
+      if (w.offset == kCtrlCancel) {
+        cancel_raised |= w.value == 1;
+        last_cancel = w.value;
+      }
+    }
+    fuzz::Check(!cancel_raised || last_cancel == 0, "cancel left raised");
+  } else {
+    fuzz::Check(last.offset == kSts && last.width == 1 && last.value == 0x40, "FIFO exit not command ready",
+                last.offset, last.value);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  sim::PeiEnvironment env;
+  env.machine.timing.io_read_ns = kPmReadNs;
+  env.machine.record_trace = false;
+
+  const uint8_t types[] = {0, 1, 2, 3, 0xFF};
+  const uint8_t type =
+      in.ConsumeBool() ? types[in.ConsumeIntegralInRange<size_t>(0, 4)] : in.ConsumeIntegral<uint8_t>();
+  const uint8_t bypass_values[] = {0, 1, 0xFF};
+  const uint8_t idle_bypass =
+      in.ConsumeBool() ? bypass_values[in.ConsumeIntegralInRange<size_t>(0, 2)] : in.ConsumeIntegral<uint8_t>();
+  env.SetPcd8(InterfaceTypeCache, type);
+  env.SetPcd8(IdleBypassCache, idle_bypass);
+
+  const uint32_t capacity_hint = in.ConsumeIntegralInRange<uint32_t>(0, 4000);
+  // Values that end each wait: TPM_ACCESS valid and active; TPM_STS ready,
+  // valid with data available or expect clear, with burst counts of 1, 12,
+  // 258 and 0xFFFF; locality granted; control requests taken, idle either
+  // way, START clear.
+  const std::map<uint32_t, std::vector<uint32_t>> hints = {
+      {0x00, {0xA0, 0xA1, 0x83}},
+      {0x0C, {0x01}},
+      {0x14, {0x30000000}},
+      {kSts, {0x000001D0, 0x000C0090, 0x01020080, 0x00010090, 0xFFFF0090, 0x000001C0, 0x00000040}},
+      {0x30, {0}},
+      {kCtrlReq, {0}},
+      {kCtrlSts, {2, 0}},
+      {kCtrlStart, {0}},
+  };
+  fuzz::ScriptedTpm tpm(in, hints,
+                        fuzz::MakeResponseImage(in, capacity_hint, in.ConsumeIntegralInRange<uint32_t>(10, 64)));
+  Recorder rec;
+  rec.crb = type == 2;
+  tpm.on_access = [&rec](uint32_t offset, unsigned width, bool write, uint32_t value) FUZZ_NOT_COVERED {
+    fuzz::Check(offset < 0x1000, "access outside locality 0", offset);
+    ++rec.accesses;
+    if (rec.crb) {
+      CheckCrbAccess(offset, width, write, value);
+    } else {
+      CheckFifoAccess(offset, width, write, value);
+    }
+    if (write) rec.writes.push_back({offset, static_cast<uint8_t>(width), write, value});
+  };
+  env.machine.Map(fuzz::kTpmBase, fuzz::kTpmBlockSize, &tpm);
+  fuzz::BusSpy spy(env.machine);
+
+  const bool known_type = type <= 2;
+  const int calls = in.ConsumeIntegralInRange(1, 3);
+  for (int i = 0; i < calls; ++i) {
+    if (!known_type) {
+      uint32_t capacity = 10;
+      uint8_t out[10];
+      const uint8_t cmd[12] = {};
+      fuzz::Check(DiscreteSubmitCommand(sizeof(cmd), cmd, &capacity, out) == EFI_NOT_FOUND, "unknown type submit");
+      fuzz::Check(DiscreteRequestUse() == EFI_NOT_FOUND, "unknown type request");
+      fuzz::Check(rec.accesses == 0, "unknown type touched the TPM");
+      break;
+    }
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+      RequestUse(env, rec);
+    } else {
+      Submit(in, env, tpm, rec, idle_bypass);
+    }
+  }
+  env.machine.Unmap(&tpm);
+  if (std::getenv("TPMPEI_FUZZ_TRACE"))
+    std::fprintf(stderr, "io_reads %llu\n", (unsigned long long)env.machine.io_reads);
+  return 0;
+}
