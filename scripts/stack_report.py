@@ -1,75 +1,95 @@
 #!/usr/bin/env python3
 """Worst-case stack depth of the module's entry points.
 
-Reads the call-graph files that gcc writes with -fcallgraph-info=su (one
-.ci file per object of the firmware build), adds the known targets of the
-module's indirect calls, and prints for each root the deepest path and its
-bytes. A function's figure is gcc's static frame size (return address
+Reads the call graph that gcc writes with -fcallgraph-info=su: from the
+module linked on its own (tpmpei_module.ltrans*.ci, the code that goes into
+the image after whole-module optimisation) when the firmware build has it,
+else one .ci file per object. For each root it prints the deepest path and
+its bytes. A function's figure is gcc's frame size (return address
 included); "dynamic,bounded" frames are taken at their bound.
 
-Indirect calls: the router and the lockdown reach the device operations
-through the TpmDeviceEntry records, so an indirect call from a function of
-core/ or router/ may reach any of them. Indirect calls from platform/ go to
-the PEI foundation and the PCD service, which are outside the module: their
-stack is the platform's and is not counted here.
+Indirect calls are resolved by where the call is made (the call site's
+source folder, which survives inlining):
+  core/, router/  through a TpmDeviceEntry: any of the device operations;
+  crbonly/        the CRB-only waits' condition tests (Shows*);
+  platform/       the PEI foundation and the PCD service, outside the
+                  module: their stack is the platform's, not counted here.
+
+--figures FILE also writes "<root> <bytes>" lines for tpmpei-report.
 """
+import argparse
 import glob
 import os
 import re
 import sys
 
 DEVICE_OPERATIONS = ["DiscreteSubmitCommand", "DiscreteRequestUse", "CrbOnlySubmitCommand", "CrbOnlyRequestUse"]
+LIMIT = 512
+
+
+def demangled_name(label):
+    # "EFI_STATUS DiscreteSubmitCommand(uint32_t, ...)" or "DiscreteSubmitCommand"
+    first = label.split("\\n")[0]
+    m = re.search(r"([A-Za-z_][A-Za-z0-9_:]*)\(", first)
+    name = m.group(1) if m else first.strip()
+    return name.split("::")[-1]
+
+
+def folder_of(location):
+    m = re.search(r"/([a-z]+)/[^/]+\.(?:cpp|h):\d+", location)
+    return m.group(1) if m else None
 
 
 def parse(paths):
-    nodes, edges, home = {}, {}, {}
+    nodes, edges = {}, {}
     node_re = re.compile(r'node: \{ title: "([^"]+)" label: "([^"]*)"')
-    edge_re = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
+    edge_re = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"(?: label: "([^"]*)")?')
     for path in paths:
-        folder = os.path.basename(os.path.dirname(path))
+        object_folder = os.path.basename(os.path.dirname(path))
         for line in open(path):
             m = node_re.search(line)
             if m:
                 title, label = m.groups()
-                parts = label.split("\\n")
                 size = None
-                for p in parts:
-                    s = re.match(r"(\d+) bytes", p)
+                for part in label.split("\\n"):
+                    s = re.match(r"(\d+) bytes", part)
                     if s:
                         size = int(s.group(1))
                 if size is not None:
-                    nodes[title] = (size, parts[0])
-                    home[title] = folder
+                    nodes[title] = (size, label)
                 continue
             m = edge_re.search(line)
             if m:
-                edges.setdefault(m.group(1), []).append(m.group(2))
-    return nodes, edges, home
-
-
-def demangled_name(label):
-    # "EFI_STATUS DiscreteSubmitCommand(uint32_t, ...)" -> "DiscreteSubmitCommand"
-    m = re.search(r"([A-Za-z_][A-Za-z0-9_:]*)\(", label)
-    return m.group(1).split("::")[-1] if m else label
+                source, target, site = m.groups()
+                edges.setdefault(source, []).append((target, folder_of(site or "") or object_folder))
+    return nodes, edges
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/firmware"
-    files = glob.glob(os.path.join(build, "CMakeFiles/tpmpei.dir/*/*.ci"))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build/firmware")
+    parser.add_argument("--figures")
+    args = parser.parse_args()
+    linked = sorted(glob.glob(os.path.join(args.build, "tpmpei_module.ltrans*.ci")))
+    files = linked or glob.glob(os.path.join(args.build, "CMakeFiles/tpmpei.dir/*/*.ci"))
     if not files:
-        sys.exit(f"no call-graph files under {build}: build the firmware preset first")
-    nodes, edges, home = parse(files)
+        sys.exit(f"no call-graph files under {args.build}: build the firmware preset first")
+    print("call graph of " + ("the linked module" if linked else "the module objects"))
+    nodes, edges = parse(files)
     by_name = {}
     for title, (size, label) in nodes.items():
-        by_name.setdefault(demangled_name(label), title)
-    device_ops = [by_name[n] for n in DEVICE_OPERATIONS if n in by_name]
+        by_name.setdefault(demangled_name(label), []).append(title)
+    device_ops = [t for n in DEVICE_OPERATIONS for t in by_name.get(n, [])]
+    conditions = [t for n, ts in by_name.items() if n.startswith("Shows") for t in ts]
 
     def callees(title):
         out = []
-        for target in edges.get(title, []):
+        for target, site in edges.get(title, []):
             if target == "__indirect_call":
-                if home.get(title) in ("core", "router"):
+                if site in ("core", "router"):
                     out.extend(device_ops)
+                elif site == "crbonly":
+                    out.extend(conditions)
             elif target in nodes:
                 out.append(target)
         return out
@@ -90,17 +110,21 @@ def main():
         memo[title] = result
         return result
 
-    limit = 512
+    figures = []
     for root in ("ModuleEntry", "LockdownCallback"):
         if root not in by_name:
             print(f"{root}: not found in the call graph")
             continue
-        depth, path = deepest(by_name[root])
-        verdict = "within" if depth <= limit else "OVER"
-        print(f"{root}: worst-case stack {depth} bytes ({verdict} the {limit}-byte target)")
+        depth, path = max(deepest(t) for t in by_name[root])
+        verdict = "within" if depth <= LIMIT else f"OVER by {depth - LIMIT} bytes"
+        print(f"{root}: worst-case stack {depth} bytes ({verdict}: target at most {LIMIT})")
         for t in path:
             name = demangled_name(nodes[t][1]) if t in nodes else t
             print(f"    {nodes[t][0] if t in nodes else '?':>5}  {name}")
+        figures.append(f"{root} {depth}")
+    if args.figures:
+        with open(args.figures, "w") as out:
+            out.write("\n".join(figures) + "\n")
 
 
 if __name__ == "__main__":
