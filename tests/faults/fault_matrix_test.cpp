@@ -119,6 +119,10 @@ std::function<void(Rig&)> ExecutionTime(uint64_t ns) {
 const std::vector<uint8_t> kCanceled = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x09, 0x09};
 const std::vector<uint8_t> kForty = Response(0x8001, 40, 40);
 
+// Rows: label, interfaces, knobs, status, OutputSize (none: untouched) and
+// the bytes it leads with, the last writes, the time-outs that run out in
+// full (microseconds), the CRB-only end mark.
+// clang-format off
 std::vector<WaitCase> WaitCases() {
   const std::vector<Interface> fifo = {Interface::Tis, Interface::PtpFifo};
   const std::vector<Interface> crb = {Interface::Crb, Interface::CrbIdleBypass};
@@ -129,239 +133,95 @@ std::vector<WaitCase> WaitCases() {
   const RegWrite go = W8(kSts, 0x20);
   const RegWrite fifo_cancel = W32(kSts, 0x01000000);
   const RegWrite last_byte = W8(kFifo, kCommand.back());
+  const std::vector<RegWrite> crb_cancel = {W32(kStart, 1), W32(kCancel, 1), W32(kCancel, 0)};
+  const auto then = [](std::vector<RegWrite> writes, RegWrite last) { writes.push_back(last); return writes; };
+  const uint64_t forever = 1'000'000'000'000;  // ns: far beyond any bound, with its poll overhead
   return {
       // FIFO
-      {"LocalityNeverGranted",
-       fifo,
-       Knob(TpmSignal::AccessActiveLocality, Lateness::Never()),
-       EFI_TIMEOUT,
-       {},
-       {},
-       {W8(kAccess, 0x02)},
-       750'000},
-      {"NeverReadyForTheCommand",
-       fifo,
-       Knob(TpmSignal::StsCommandReady, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W8(kAccess, 0x02), ready},
-       2'000'000},
-      {"BurstCountStaysZeroBeforeTheCommand",
-       fifo,
-       Knob(TpmSignal::BurstCountSend, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {ready, ready},
-       750'000},
-      {"BurstCountStaysZeroInTheCommand",
-       fifo,
+      {"LocalityNeverGranted", fifo, Knob(TpmSignal::AccessActiveLocality, Lateness::Never()),
+       EFI_TIMEOUT, {}, {}, {W8(kAccess, 0x02)}, 750'000},
+      {"AccessNeverValid", fifo, Knob(TpmSignal::AccessValid, Lateness::Never(1)),
+       EFI_TIMEOUT, {}, {}, {W8(kAccess, 0x02)}, 750'000},
+      {"NeverReadyForTheCommand", fifo, Knob(TpmSignal::StsCommandReady, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {W8(kAccess, 0x02), ready}, 2'000'000},
+      {"BurstCountStaysZeroBeforeTheCommand", fifo, Knob(TpmSignal::BurstCountSend, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {ready, ready}, 750'000},
+      {"BurstCountStaysZeroInTheCommand", fifo,
        [](Rig& rig) {
          rig.fifo()->SetBurstCount(4);
          rig.model().config().lateness[TpmSignal::BurstCountSend] = Lateness::Never(1);
        },
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W8(kFifo, kCommand[3]), ready},
-       750'000},
-      {"StatusNeverValidAfterTheCommand",
-       fifo,
-       Knob(TpmSignal::StsValid, Lateness::Never(0, 1)),
-       EFI_BUFFER_TOO_SMALL,
-       {},
-       {},
-       {last_byte, ready},
-       750'000},
-      {"ExpectNeverClears",
-       fifo,
-       Knob(TpmSignal::StsExpectClear, Lateness::Never()),
-       EFI_BUFFER_TOO_SMALL,
-       {},
-       {},
-       {last_byte, ready},
-       750'000},
-      {"DataNeverAvailableNorAfterTheCancel",
-       fifo,
-       Knob(TpmSignal::StsDataAvail, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {go, fifo_cancel, ready},
-       92'000'000},
-      {"StatusNeverValidAtCompletion",
-       fifo,
-       Knob(TpmSignal::StsValid, Lateness::Never(1)),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {go, fifo_cancel, ready},
-       92'000'000},
-      {"CommandOutlastsItsBoundAndTheCancelAnswers",
-       fifo,
-       ExecutionTime(1'000'000'000'000),
-       EFI_SUCCESS,
-       10,
-       kCanceled,
-       {go, fifo_cancel, ready},
-       90'000'000},
-      {"BurstCountStaysZeroBeforeTheHeader",
-       fifo,
-       Knob(TpmSignal::BurstCountReceive, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {go, ready},
-       750'000},
+       EFI_DEVICE_ERROR, {}, {}, {W8(kFifo, kCommand[3]), ready}, 750'000},
+      {"StatusNeverValidAfterTheCommand", fifo, Knob(TpmSignal::StsValid, Lateness::Never(0, 1)),
+       EFI_BUFFER_TOO_SMALL, {}, {}, {last_byte, ready}, 750'000},
+      {"ExpectNeverClears", fifo, Knob(TpmSignal::StsExpectClear, Lateness::Never()),
+       EFI_BUFFER_TOO_SMALL, {}, {}, {last_byte, ready}, 750'000},
+      {"DataNeverAvailableNorAfterTheCancel", fifo, Knob(TpmSignal::StsDataAvail, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {go, fifo_cancel, ready}, 92'000'000},
+      {"StatusNeverValidAtCompletion", fifo, Knob(TpmSignal::StsValid, Lateness::Never(1)),
+       EFI_DEVICE_ERROR, {}, {}, {go, fifo_cancel, ready}, 92'000'000},
+      {"CommandOutlastsItsBoundAndTheCancelAnswers", fifo, ExecutionTime(forever),
+       EFI_SUCCESS, 10, kCanceled, {go, fifo_cancel, ready}, 90'000'000},
+      {"BurstCountStaysZeroBeforeTheHeader", fifo, Knob(TpmSignal::BurstCountReceive, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {go, ready}, 750'000},
       // The header and two body bytes arrive in the first run of 12; the size
       // is already stored when the next burst count never comes.
-      {"BurstCountStaysZeroInTheBody",
-       fifo,
+      {"BurstCountStaysZeroInTheBody", fifo,
        [](Rig& rig) {
          rig.fifo()->SetBurstCount(12);
          rig.model().config().lateness[TpmSignal::BurstCountReceive] = Lateness::Never(1);
        },
-       EFI_DEVICE_ERROR,
-       40,
-       std::vector<uint8_t>(kForty.begin(), kForty.begin() + 12),
-       {go, ready},
-       750'000,
-       std::nullopt,
-       kForty},
+       EFI_DEVICE_ERROR, 40, std::vector<uint8_t>(kForty.begin(), kForty.begin() + 12), {go, ready}, 750'000,
+       std::nullopt, kForty},
 
       // Discrete CRB, without and with idle bypass
-      {"LocalityNeverGranted",
-       crb,
-       Knob(TpmSignal::LocStsGranted, Lateness::Never()),
-       EFI_TIMEOUT,
-       {},
-       {},
-       {W32(kLocCtrl, 1)},
-       750'000},
-      {"NeverIdleBeforeTheReadyRequest",
-       crb0,
+      {"LocalityNeverGranted", crb, Knob(TpmSignal::LocStsGranted, Lateness::Never()),
+       EFI_TIMEOUT, {}, {}, {W32(kLocCtrl, 1)}, 750'000},
+      {"NeverIdleBeforeTheReadyRequest", crb0,
        [](Rig& rig) {
          rig.model().config().initial_locality = 0;
          rig.model().PowerCycle();
          rig.env.machine.MmioWrite(sim::kTpmBaseAddress + kReq, 4, 1);  // left ready by an earlier user
          rig.bus->writes.clear();
        },
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kLocCtrl, 1), W32(kReq, 2)},
-       200'000},
-      {"ReadyRequestNeverTaken",
-       crb,
-       Knob(TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kReq, 1), W32(kReq, 2)},
-       200'000},
-      {"NeverOutOfIdle",
-       crb,
-       Knob(TpmSignal::CtrlStsIdleClear, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kReq, 1), W32(kReq, 2)},
-       200'000},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kLocCtrl, 1), W32(kReq, 2)}, 200'000},
+      {"ReadyRequestNeverTaken", crb, Knob(TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 200'000},
+      {"NeverOutOfIdle", crb, Knob(TpmSignal::CtrlStsIdleClear, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 200'000},
       // Only with idle bypass does a failure wait for idle; without it the
       // time shows that no wait follows the go-idle request.
-      {"ReadyRequestNeverTakenNorIdleAfterwards",
-       crb0,
+      {"ReadyRequestNeverTakenNorIdleAfterwards", crb0,
        Knobs({{TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()}, {TpmSignal::CtrlStsIdleSet, Lateness::Never()}}),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kReq, 1), W32(kReq, 2)},
-       200'000},
-      {"ReadyRequestNeverTakenNorIdleAfterwards",
-       crb1,
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 200'000},
+      {"ReadyRequestNeverTakenNorIdleAfterwards", crb1,
        Knobs({{TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()}, {TpmSignal::CtrlStsIdleSet, Lateness::Never()}}),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kReq, 1), W32(kReq, 2)},
-       400'000},
-      {"StartNeverClearsNorAfterTheCancel",
-       crb,
-       Knob(TpmSignal::CtrlStartClear, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kStart, 1), W32(kCancel, 1), W32(kCancel, 0), W32(kReq, 2)},
-       92'000'000},
-      {"CommandOutlastsItsBoundAndTheCancelAnswers",
-       crb0,
-       ExecutionTime(1'000'000'000'000),
-       EFI_SUCCESS,
-       10,
-       kCanceled,
-       {W32(kStart, 1), W32(kCancel, 1), W32(kCancel, 0), W32(kReq, 2)},
-       90'000'000},
-      {"CommandOutlastsItsBoundAndTheCancelAnswers",
-       crb1,
-       ExecutionTime(1'000'000'000'000),
-       EFI_SUCCESS,
-       10,
-       kCanceled,
-       {W32(kStart, 1), W32(kCancel, 1), W32(kCancel, 0), W32(kReq, 1)},
-       90'000'000},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 400'000},
+      {"StartNeverClearsNorAfterTheCancel", crb, Knob(TpmSignal::CtrlStartClear, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, then(crb_cancel, W32(kReq, 2)), 92'000'000},
+      {"CommandOutlastsItsBoundAndTheCancelAnswers", crb0, ExecutionTime(forever),
+       EFI_SUCCESS, 10, kCanceled, then(crb_cancel, W32(kReq, 2)), 90'000'000},
+      {"CommandOutlastsItsBoundAndTheCancelAnswers", crb1, ExecutionTime(forever),
+       EFI_SUCCESS, 10, kCanceled, then(crb_cancel, W32(kReq, 1)), 90'000'000},
 
       // CRB-only: the register-valid wait merely ends; the others fail.
-      {"RegisterNeverValidBeforeTheRequest",
-       only,
+      {"RegisterNeverValidBeforeTheRequest", only,
        [](Rig& rig) {
          rig.model().config().lateness[TpmSignal::LocStateValid] = Lateness::Never(0, 1);
          rig.model().PowerCycle();  // the knob applies from reset on
        },
-       EFI_SUCCESS,
-       28,
-       Response(0x8001, 27, 27),
-       {W32(kStart, 1)},
-       30'100,
-       0x3401},
-      {"LocalityNeverGranted",
-       only,
-       Knob(TpmSignal::LocStateAssigned, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kLocCtrl, 1)},
-       750'120,
-       0x3400},
-      {"ReadyRequestNeverTaken",
-       only,
-       Knob(TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kRspSize, 3968), W32(kReq, 1)},
-       200'060,
-       0x3404},
-      {"StartNeverClears",
-       only,
-       Knob(TpmSignal::CtrlStartClear, Lateness::Never()),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kStart, 1), W32(kCancel, 1), W32(kCancel, 0)},
-       3'500'000,
-       0x3405},
-      {"CommandOutlastsTheCompletionBound",
-       only,
-       ExecutionTime(10'000'000'000),
-       EFI_DEVICE_ERROR,
-       {},
-       {},
-       {W32(kStart, 1), W32(kCancel, 1), W32(kCancel, 0)},
-       3'500'000,
-       0x3405},
+       EFI_SUCCESS, 28, kResponse, {W32(kStart, 1)}, 30'100, CrbOnlyMarkSuccess},
+      {"LocalityNeverGranted", only, Knob(TpmSignal::LocStateAssigned, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {W32(kLocCtrl, 1)}, 750'120, CrbOnlyMarkStart},
+      {"ReadyRequestNeverTaken", only, Knob(TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, {W32(kRspSize, 3968), W32(kReq, 1)}, 200'060, CrbOnlyMarkSendFailed},
+      {"StartNeverClears", only, Knob(TpmSignal::CtrlStartClear, Lateness::Never()),
+       EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
+      {"CommandOutlastsTheCompletionBound", only, ExecutionTime(10'000'000'000),
+       EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
   };
 }
+// clang-format on
 
 std::vector<WaitParam> WaitParams() {
   std::vector<WaitParam> params;
@@ -435,6 +295,11 @@ struct MalformedCase {
   Outcome crb_only;
 };
 
+// Rows: label, the TPM's response (empty: the command echoed), the command,
+// the capacity, then for FIFO, discrete CRB (with its exit) and CRB-only:
+// status, OutputSize (none: the capacity), leading bytes that are the
+// response's, first byte still untouched.
+// clang-format off
 std::vector<MalformedCase> MalformedCases() {
   const std::vector<uint8_t> get_capability = sim::BuildGetCapability(sim::kTpmCapTpmProperties, 0x100, 8);
   const std::vector<uint8_t> hierarchy_control =
@@ -442,143 +307,51 @@ std::vector<MalformedCase> MalformedCases() {
   const auto size = [](const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); };
   const uint32_t gc = size(get_capability);
   const uint32_t gc_rounded = (gc + 3) & ~3u;
+  const uint32_t hc = size(hierarchy_control);
+  constexpr EFI_STATUS OK = EFI_SUCCESS, SMALL = EFI_BUFFER_TOO_SMALL, DEVICE = EFI_DEVICE_ERROR,
+                       UNSUPPORTED = EFI_UNSUPPORTED;
   return {
-      {"SizeFieldNine",
-       Response(0x8001, 9, 10),
-       kCommand,
-       64,
-       {EFI_SUCCESS, 9, 10, 10},
-       {EFI_SUCCESS, 9, 10, 10},
-       CrbExit::Final,
-       {EFI_DEVICE_ERROR, 9, 10, 12}},
-      {"SizeFieldZero",
-       Response(0x8001, 0, 10),
-       kCommand,
-       64,
-       {EFI_SUCCESS, 0, 10, 10},
-       {EFI_SUCCESS, 0, 10, 10},
-       CrbExit::Final,
-       {EFI_DEVICE_ERROR, 0, 10, 12}},
-      {"HeaderOnly",
-       Response(0x8001, 10, 10),
-       kCommand,
-       64,
-       {EFI_SUCCESS, 10, 10, 10},
-       {EFI_SUCCESS, 10, 10, 10},
-       CrbExit::Final,
-       {EFI_SUCCESS, 10, 10, 12}},
-      {"SizeEqualToTheCapacity",
-       Response(0x8001, 64, 64),
-       kCommand,
-       64,
-       {EFI_SUCCESS, 64, 64, 64},
-       {EFI_SUCCESS, 64, 64, 64},
-       CrbExit::Final,
-       {EFI_SUCCESS, 64, 64, 64}},
+      {"SizeFieldNine", Response(0x8001, 9, 10), kCommand, 64,
+       {OK, 9, 10, 10}, {OK, 9, 10, 10}, CrbExit::Final, {DEVICE, 9, 10, 12}},
+      {"SizeFieldZero", Response(0x8001, 0, 10), kCommand, 64,
+       {OK, 0, 10, 10}, {OK, 0, 10, 10}, CrbExit::Final, {DEVICE, 0, 10, 12}},
+      {"HeaderOnly", Response(0x8001, 10, 10), kCommand, 64,
+       {OK, 10, 10, 10}, {OK, 10, 10, 10}, CrbExit::Final, {OK, 10, 10, 12}},
+      {"SizeEqualToTheCapacity", Response(0x8001, 64, 64), kCommand, 64,
+       {OK, 64, 64, 64}, {OK, 64, 64, 64}, CrbExit::Final, {OK, 64, 64, 64}},
       // The rounded copy does not fit: the CRB-only device copies the exact size.
-      {"SizeEqualToAnOddCapacity",
-       Response(0x8001, 63, 63),
-       kCommand,
-       63,
-       {EFI_SUCCESS, 63, 63, 63},
-       {EFI_SUCCESS, 63, 63, 63},
-       CrbExit::Final,
-       {EFI_SUCCESS, 63, 63, 63}},
-      {"OddSizeWhoseRoundingFits",
-       Response(0x8001, 61, 61),
-       kCommand,
-       64,
-       {EFI_SUCCESS, 61, 61, 61},
-       {EFI_SUCCESS, 61, 61, 61},
-       CrbExit::Final,
-       {EFI_SUCCESS, 64, 61, 64}},
-      {"SizeOneAboveTheCapacity",
-       Response(0x8001, 65, 65),
-       kCommand,
-       64,
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       CrbExit::Final,
-       {EFI_BUFFER_TOO_SMALL, 65, 12, 12}},
+      {"SizeEqualToAnOddCapacity", Response(0x8001, 63, 63), kCommand, 63,
+       {OK, 63, 63, 63}, {OK, 63, 63, 63}, CrbExit::Final, {OK, 63, 63, 63}},
+      {"OddSizeWhoseRoundingFits", Response(0x8001, 61, 61), kCommand, 64,
+       {OK, 61, 61, 61}, {OK, 61, 61, 61}, CrbExit::Final, {OK, 64, 61, 64}},
+      {"SizeOneAboveTheCapacity", Response(0x8001, 65, 65), kCommand, 64,
+       {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 65, 12, 12}},
       // The FIFO has no data buffer to outgrow; the CRB data buffer holds
       // 3968 bytes and no response can be longer.
-      {"SizeAboveTheDataBufferWithinTheCapacity",
-       Response(0x8001, 3969, 3969),
-       kCommand,
-       4096,
-       {EFI_SUCCESS, 3969, 3969, 3969},
-       {EFI_DEVICE_ERROR, {}, 10, 10},
-       CrbExit::GoIdle,
-       {EFI_BUFFER_TOO_SMALL, 3969, 12, 12}},
-      {"SizeAboveTheDataBufferAndTheCapacity",
-       Response(0x8001, 5000, 64),
-       kCommand,
-       64,
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       CrbExit::Final,
-       {EFI_BUFFER_TOO_SMALL, 5000, 12, 12}},
-      {"SizeFieldWithBit31",
-       Response(0x8001, 0x8000000C, 12),
-       kCommand,
-       64,
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       CrbExit::Final,
-       {EFI_BUFFER_TOO_SMALL, 0x8000000C, 12, 12}},
-      {"SizeFieldAllOnes",
-       Response(0x8001, 0xFFFFFFFF, 12),
-       kCommand,
-       64,
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       CrbExit::Final,
-       {EFI_BUFFER_TOO_SMALL, 0xFFFFFFFF, 12, 12}},
-      {"TagRspCommand",
-       Response(0x00C4, 10, 10, 0x1E),
-       kCommand,
-       64,
-       {EFI_UNSUPPORTED, {}, 10, 10},
-       {EFI_UNSUPPORTED, {}, 10, 10},
-       CrbExit::GoIdle,
-       {EFI_DEVICE_ERROR, {}, 10, 12}},
+      {"SizeAboveTheDataBufferWithinTheCapacity", Response(0x8001, 3969, 3969), kCommand, 4096,
+       {OK, 3969, 3969, 3969}, {DEVICE, {}, 10, 10}, CrbExit::GoIdle, {SMALL, 3969, 12, 12}},
+      {"SizeAboveTheDataBufferAndTheCapacity", Response(0x8001, 5000, 64), kCommand, 64,
+       {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 5000, 12, 12}},
+      {"SizeFieldWithBit31", Response(0x8001, 0x8000000C, 12), kCommand, 64,
+       {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 0x8000000C, 12, 12}},
+      {"SizeFieldAllOnes", Response(0x8001, 0xFFFFFFFF, 12), kCommand, 64,
+       {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 0xFFFFFFFF, 12, 12}},
+      {"TagRspCommand", Response(0x00C4, 10, 10, 0x1E), kCommand, 64,
+       {UNSUPPORTED, {}, 10, 10}, {UNSUPPORTED, {}, 10, 10}, CrbExit::GoIdle, {DEVICE, {}, 10, 12}},
       // The tag is judged before the size.
-      {"TagRspCommandWithASizeAboveTheCapacity",
-       Response(0x00C4, 100, 100),
-       kCommand,
-       64,
-       {EFI_UNSUPPORTED, {}, 10, 10},
-       {EFI_UNSUPPORTED, {}, 10, 10},
-       CrbExit::GoIdle,
-       {EFI_DEVICE_ERROR, {}, 12, 12}},
-      {"CommandEchoedBack",
-       {},
-       get_capability,
-       64,
-       {EFI_SUCCESS, gc, gc, gc},
-       {EFI_SUCCESS, gc, gc, gc},
-       CrbExit::Final,
-       {EFI_SUCCESS, gc_rounded, gc, gc_rounded}},
-      {"CommandLargerThanTheCapacityEchoedBack",
-       {},
-       hierarchy_control,
-       20,
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       {EFI_BUFFER_TOO_SMALL, {}, 10, 10},
-       CrbExit::Final,
-       {EFI_BUFFER_TOO_SMALL, size(hierarchy_control), 12, 12}},
+      {"TagRspCommandWithASizeAboveTheCapacity", Response(0x00C4, 100, 100), kCommand, 64,
+       {UNSUPPORTED, {}, 10, 10}, {UNSUPPORTED, {}, 10, 10}, CrbExit::GoIdle, {DEVICE, {}, 12, 12}},
+      {"CommandEchoedBack", {}, get_capability, 64,
+       {OK, gc, gc, gc}, {OK, gc, gc, gc}, CrbExit::Final, {OK, gc_rounded, gc, gc_rounded}},
+      {"CommandLargerThanTheCapacityEchoedBack", {}, hierarchy_control, 20,
+       {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, hc, 12, 12}},
       // The FIFO runs dry; the CRB buffers still hold older bytes, which are
       // indistinguishable from a response.
-      {"SizeFieldAboveTheBytesDelivered",
-       Response(0x8001, 40, 10),
-       kCommand,
-       64,
-       {EFI_DEVICE_ERROR, 40, 10, 10},
-       {EFI_SUCCESS, 40, 10, 40},
-       CrbExit::Final,
-       {EFI_SUCCESS, 40, 10, 40}},
+      {"SizeFieldAboveTheBytesDelivered", Response(0x8001, 40, 10), kCommand, 64,
+       {DEVICE, 40, 10, 10}, {OK, 40, 10, 40}, CrbExit::Final, {OK, 40, 10, 40}},
   };
 }
+// clang-format on
 
 struct MalformedParam {
   Interface interface;
@@ -668,6 +441,39 @@ TEST(HeaderRewrittenBetweenReads, IsNotReportedAsSuccess) {
   }
 }
 
+// A response buffer that cannot hold even the header. The discrete
+// transports refuse it before they touch the TPM; the CRB-only device
+// learns the response's size only from the TPM and places no more than the
+// capacity.
+TEST(CapacityBelowTheHeader, IsRefusedWithinTheBuffer) {
+  for (Interface interface : kAllInterfaces) {
+    SCOPED_TRACE(InterfaceName(interface));
+    ScriptedEngine engine;
+    engine.response = Response(0x8001, 10, 10);
+    Rig rig(interface, engine);
+    ASSERT_EQ(rig.entry().RequestUse(), EFI_SUCCESS);
+    const size_t writes_before = rig.bus->writes.size();
+    const uint64_t reads_before = rig.TpmReads();
+    GuardedBuffer out(4);
+    uint32_t size = out.capacity();
+    const EFI_STATUS status =
+        rig.entry().SubmitCommand(static_cast<uint32_t>(kCommand.size()), kCommand.data(), &size, out.data());
+    EXPECT_EQ(Hex(status), Hex(EFI_BUFFER_TOO_SMALL));
+    EXPECT_TRUE(out.CanariesIntact());
+    if (interface == Interface::CrbOnly) {
+      EXPECT_EQ(size, 10u);
+      EXPECT_EQ(out.Prefix(4), Response(0x8001, 10, 4));
+      EXPECT_EQ(LastMark(rig), CrbOnlyMarkReceiveFailed);
+    } else {
+      EXPECT_EQ(size, 4u);
+      EXPECT_TRUE(out.UntouchedFrom(0));
+      EXPECT_EQ(rig.bus->writes.size(), writes_before);
+      EXPECT_EQ(rig.TpmReads(), reads_before);
+      EXPECT_EQ(engine.executed, 0u);
+    }
+  }
+}
+
 // --- the TPM vanishes mid-command
 
 // The longest an exchange may take: the sum of the bounds of every wait it
@@ -740,6 +546,19 @@ TEST_P(TpmVanishes, FromEveryReadOnward) {
     }
     if (k == clean_reads) {
       EXPECT_EQ(r.status, EFI_SUCCESS);  // the exchange was over before
+    }
+    if (interface == Interface::CrbOnly && k > 0) {
+      // A start mark, and an end mark telling the outcome unless locality 0
+      // was never granted.
+      const std::vector<uint16_t> ids = sim::PerformanceRecordIds(rig.env);
+      ASSERT_FALSE(ids.empty());
+      EXPECT_EQ(ids[0], CrbOnlyMarkStart);
+      if (ids.size() == 1) {
+        EXPECT_EQ(r.status, EFI_DEVICE_ERROR);
+      } else {
+        ASSERT_EQ(ids.size(), 2u);
+        EXPECT_EQ(ids[1] == CrbOnlyMarkSuccess, r.status == EFI_SUCCESS) << std::hex << ids[1];
+      }
     }
     // The way out, once the exchange got going.
     const std::vector<RegWrite>& writes = rig.bus->writes;
