@@ -156,6 +156,28 @@ TEST_F(DiscreteStartFailure, SecondStartProbesNothing) {
   EXPECT_EQ(env.Pcd8(IdleBypassCache), 1);
 }
 
+// Nothing mapped at 0xFED40000: every read is all ones.
+TEST(DiscreteAbsent, NoTpmIsCachedAbsentAndEveryOperationRefused) {
+  sim::PeiEnvironment env;
+  env.SetSelection(DiscreteTpmGuid);
+  ASSERT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
+  EXPECT_EQ(env.Pcd8(InterfaceTypeCache), InterfaceAbsent);
+  EXPECT_EQ(env.Pcd8(IdleBypassCache), 0xFF);
+
+  uint8_t out[16];
+  uint32_t size = sizeof(out);
+  EXPECT_EQ(DiscreteTpmEntry.SubmitCommand(12, kStartup.data(), &size, out), EFI_NOT_FOUND);
+  EXPECT_EQ(size, sizeof(out));
+  EXPECT_EQ(DiscreteTpmEntry.RequestUse(), EFI_NOT_FOUND);
+  EXPECT_EQ(LockInterfaceSelector(), EFI_UNSUPPORTED);
+  // One presence read at start-up, the lock's two identification reads,
+  // and no write at all.
+  ASSERT_EQ(env.machine.Trace().size(), 3u);
+  for (const auto& access : env.machine.Trace()) EXPECT_FALSE(access.write);
+  EXPECT_EQ(env.machine.Trace()[0].address, 0xFED40000u);
+  EXPECT_EQ(env.machine.Trace()[0].width, 1);
+}
+
 // --- dispatch on the cached type
 
 // A FIFO TPM that takes and answers a Startup at once, and a CRB TPM that
