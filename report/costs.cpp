@@ -231,7 +231,10 @@ TimeSplit SplitTime(const tool::BootReport& report, const sim::Timing& timing, u
       }
       accesses += Overlap(access.time_ns, access.time_ns + a, c.complete_ns, UINT64_MAX);
     }
-    if (next > c.complete_ns) split.overshoot_ns += next - c.complete_ns - std::min(accesses, next - c.complete_ns);
+    const uint64_t overshoot =
+        next > c.complete_ns ? next - c.complete_ns - std::min(accesses, next - c.complete_ns) : 0;
+    split.overshoot_per_command_ns.push_back(overshoot);
+    split.overshoot_ns += overshoot;
   }
   split.calibration_ns = calibrations * calibration_window_ns;
   const uint64_t known = split.execution_ns + split.register_ns + split.overshoot_ns + split.calibration_ns;

@@ -51,11 +51,12 @@ uint64_t PollsDuringExecution(const tool::BootReport& report);
 // `total_ns`.
 struct TimeSplit {
   uint64_t total_ns = 0;
-  uint64_t execution_ns = 0;    // the TPM executing commands (start to response due)
-  uint64_t register_ns = 0;     // register accesses outside the executions
-  uint64_t overshoot_ns = 0;    // response due, module not yet on to its next step
-  uint64_t calibration_ns = 0;  // TSC calibration windows
-  uint64_t other_ns = 0;        // everything else: delays of other waits, port and TSC reads
+  uint64_t execution_ns = 0;                       // the TPM executing commands (start to response due)
+  uint64_t register_ns = 0;                        // register accesses outside the executions
+  uint64_t overshoot_ns = 0;                       // response due, module not yet on to its next step
+  uint64_t calibration_ns = 0;                     // TSC calibration windows
+  uint64_t other_ns = 0;                           // everything else: delays of other waits, port and TSC reads
+  std::vector<uint64_t> overshoot_per_command_ns;  // SplitTime only, in command order
 };
 
 // `calibrations`: calibration windows the boot spent; `calibration_window_ns`
