@@ -166,26 +166,25 @@ int main(int argc, char** argv) {
   }
 
   if (benchmark) {
-    std::printf("\n== host throughput (commands per second; virtual TPM execution 0)\n");
+    std::printf("\n== host throughput (TPM commands per second; virtual TPM execution 0; TPM_Init not timed)\n");
     std::fflush(stdout);
     int rest_argc = static_cast<int>(rest.size());
     std::vector<costs::Throughput> rates = costs::MeasureThroughput(&rest_argc, rest.data());
-    double engine = 0;
+    std::map<std::string, double> engine;
     for (const costs::Throughput& t : rates) {
-      if (t.path == "engine alone" && t.measured) engine = t.commands_per_s;
+      if (t.path == "engine alone" && t.measured) engine[t.workload] = t.commands_per_s;
     }
     for (const costs::Throughput& t : rates) {
+      const std::string label = t.workload + ", " + t.path;
       if (!t.measured) {
-        std::printf("  %-22s not measured\n", t.path.c_str());
-        continue;
+        std::printf("  %-34s not measured\n", label.c_str());
+      } else if (t.path == "engine alone") {
+        std::printf("  %-34s %10.0f /s\n", label.c_str(), t.commands_per_s);
+      } else {
+        const double ratio = engine[t.workload] > 0 ? t.commands_per_s / engine[t.workload] : 0;
+        std::printf("  %-34s %10.0f /s, %.2f x the engine alone (target %.2f: %s)\n", label.c_str(), t.commands_per_s,
+                    ratio, kThroughputTarget, Verdict(ratio >= kThroughputTarget));
       }
-      if (t.path == "engine alone") {
-        std::printf("  %-22s %10.0f /s\n", t.path.c_str(), t.commands_per_s);
-        continue;
-      }
-      const double ratio = engine > 0 ? t.commands_per_s / engine : 0;
-      std::printf("  %-22s %10.0f /s, %.2f x the engine alone (target %.2f: %s)\n", t.path.c_str(), t.commands_per_s,
-                  ratio, kThroughputTarget, Verdict(ratio >= kThroughputTarget));
     }
   }
   return 0;

@@ -64,6 +64,18 @@ std::unique_ptr<Platform> Platform::Make(const tool::RunOptions& options, uint64
 
 Platform::Platform(EFI_BOOT_MODE mode) : env(mode) {}
 
+void Platform::PowerCycleTpm() {
+  if (tpm_) {
+    tpm_->PowerCycle();
+  } else {
+    engine_->PowerCycle();
+  }
+}
+
+void Platform::ClearCommandLog() {
+  if (tpm_) tpm_->ClearCommandLog();
+}
+
 Platform::~Platform() {
   if (tpm_) env.machine.Unmap(tpm_.get());
   if (presence_) env.machine.Unmap(presence_.get());

@@ -21,6 +21,10 @@ class Platform {
 
   sim::PeiEnvironment env;
   sim::TpmEngine& engine() { return *engine_; }
+  // TPM_Init: the engine and the model's registers back to their reset state.
+  void PowerCycleTpm();
+  // The model's log of executed commands (kept for reports) emptied.
+  void ClearCommandLog();
 
  private:
   explicit Platform(EFI_BOOT_MODE mode);

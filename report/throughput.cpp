@@ -14,45 +14,114 @@
 namespace costs {
 namespace {
 
-// Commands that leave the TPM as they found it, so that every iteration
-// does the same work: re-enabling the (enabled) owner hierarchy under
-// platform authorisation, the lockdown's command shape, and reading
-// TPM_PT_STARTUP_CLEAR.
-std::vector<std::vector<uint8_t>> Commands() {
+constexpr const char* kEngineAlone = "engine alone";
+
+std::vector<std::vector<uint8_t>> RepeatableCommands() {
   return {sim::BuildHierarchyControl(sim::kTpmRhPlatform, sim::kTpmRhOwner, true),
           sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1)};
 }
 
-// The TPM's execution takes no virtual time here: the polls a real
-// execution needs would spend host time on simulated busy-waiting, which is
-// the simulator's cost, not the module's.
-void ThroughModule(benchmark::State& state, tool::RunOptions options) {
+// The lockdown's blocks, as the module sends them (the engine-alone side
+// replays the same bytes).
+std::vector<std::vector<uint8_t>> LockdownCommands(bool crb_only) {
+  std::vector<std::vector<uint8_t>> blocks = {sim::BuildStartup()};
+  for (uint32_t hierarchy : {sim::kTpmRhEndorsement, sim::kTpmRhOwner, sim::kTpmRhPlatform}) {
+    blocks.push_back(sim::BuildHierarchyControl(sim::kTpmRhPlatform, hierarchy, false));
+  }
+  if (!crb_only) blocks.push_back(sim::BuildShutdown());
+  return blocks;
+}
+
+// The platform with the scenario's device selected and active. The TPM's
+// execution takes no virtual time here: the polls a real execution needs
+// would spend host time on simulated busy-waiting, which is the
+// simulator's cost, not the module's.
+std::unique_ptr<Platform> ActivePlatform(tool::RunOptions options, std::string* error) {
   const bool crb_only = options.hardware == tool::Hardware::CrbOnly;
   options.selection = crb_only ? CrbOnlyTpmGuid : DiscreteTpmGuid;
+  std::unique_ptr<Platform> platform = Platform::Make(options, 0, error);
+  if (!platform) return nullptr;
+  platform->env.machine.record_trace = false;
+  (void)ModuleEntry(nullptr, platform->env.services());
+  if (FindActiveDevice() == nullptr) {
+    *error = "the device did not become active";
+    return nullptr;
+  }
+  return platform;
+}
+
+// A platform is replaced after this many iterations, outside the timing, so
+// that what the boot accumulates (performance-log HOBs, the model's command
+// log) does not grow into the figures.
+constexpr int64_t kIterationsPerPlatform = 64;
+
+void LockdownThroughModule(benchmark::State& state, tool::RunOptions options) {
   std::string error;
-  std::unique_ptr<Platform> platform = Platform::Make(options, 0, &error);
-  if (!platform) {
+  std::unique_ptr<Platform> platform;
+  const int64_t commands = options.hardware == tool::Hardware::CrbOnly ? 4 : 5;
+  int64_t iteration = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (iteration++ % kIterationsPerPlatform == 0) {
+      platform.reset();
+      platform = ActivePlatform(options, &error);
+      if (!platform) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    } else {
+      platform->PowerCycleTpm();
+      platform->ClearCommandLog();
+    }
+    state.ResumeTiming();
+    if (EfiError(LockdownTpm())) {
+      state.SkipWithError("the lockdown failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * commands);
+}
+
+void LockdownEngineAlone(benchmark::State& state) {
+  std::string error;
+  std::unique_ptr<sim::TpmEngine> engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
+  if (!engine) {
     state.SkipWithError(error.c_str());
     return;
   }
-  platform->env.machine.record_trace = false;
-  (void)ModuleEntry(nullptr, platform->env.services());
-  TpmDeviceEntry* device = FindActiveDevice();
-  if (device == nullptr || EfiError(device->RequestUse())) {
-    state.SkipWithError("the device did not become active");
-    return;
+  const auto blocks = LockdownCommands(false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine->PowerCycle();
+    state.ResumeTiming();
+    for (const auto& block : blocks) benchmark::DoNotOptimize(engine->Execute(block, 0));
   }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+}
+
+void RepeatableThroughModule(benchmark::State& state, tool::RunOptions options) {
+  std::string error;
+  std::unique_ptr<Platform> platform;
   uint8_t response[4096];
   uint32_t size = sizeof(response);
-  const std::vector<uint8_t> startup = sim::BuildStartup();
-  (void)RouterSubmitCommand(static_cast<uint32_t>(startup.size()), startup.data(), &size, response);
-  const auto commands = Commands();
+  const auto commands = RepeatableCommands();
+  int64_t iteration = 0;
   for (auto _ : state) {
+    if (iteration++ % kIterationsPerPlatform == 0) {
+      state.PauseTiming();
+      platform.reset();
+      platform = ActivePlatform(options, &error);
+      if (!platform || EfiError(FindActiveDevice()->RequestUse())) {
+        state.SkipWithError(platform ? "no locality" : error.c_str());
+        return;
+      }
+      const std::vector<uint8_t> startup = sim::BuildStartup();
+      (void)RouterSubmitCommand(static_cast<uint32_t>(startup.size()), startup.data(), &size, response);
+      state.ResumeTiming();
+    }
     for (const auto& command : commands) {
       size = sizeof(response);
-      const EFI_STATUS status =
-          RouterSubmitCommand(static_cast<uint32_t>(command.size()), command.data(), &size, response);
-      if (EfiError(status)) {
+      if (EfiError(RouterSubmitCommand(static_cast<uint32_t>(command.size()), command.data(), &size, response))) {
         state.SkipWithError("a command failed");
         return;
       }
@@ -61,7 +130,7 @@ void ThroughModule(benchmark::State& state, tool::RunOptions options) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(commands.size()));
 }
 
-void EngineAlone(benchmark::State& state) {
+void RepeatableEngineAlone(benchmark::State& state) {
   std::string error;
   std::unique_ptr<sim::TpmEngine> engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
   if (!engine) {
@@ -69,7 +138,7 @@ void EngineAlone(benchmark::State& state) {
     return;
   }
   (void)engine->Execute(sim::BuildStartup(), 0);
-  const auto commands = Commands();
+  const auto commands = RepeatableCommands();
   for (auto _ : state) {
     for (const auto& command : commands) benchmark::DoNotOptimize(engine->Execute(command, 0));
   }
@@ -95,15 +164,19 @@ class Collector : public benchmark::ConsoleReporter {
 std::vector<Throughput> MeasureThroughput(int* argc, char** argv) {
   std::vector<Throughput> results;
   std::vector<std::string> names;
-  for (const Scenario& scenario : LockdownScenarios()) {
-    std::string name = std::string("module/") + scenario.name;
-    benchmark::RegisterBenchmark(name.c_str(), ThroughModule, scenario.options)->Unit(benchmark::kMicrosecond);
+  auto add = [&](const std::string& workload, const std::string& path, auto&& fn, auto&&... args) {
+    const std::string name = workload + "/" + path;
+    benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMicrosecond);
     names.push_back(name);
-    results.push_back({scenario.name});
+    results.push_back({workload, path});
+  };
+  for (const char* workload : {"lockdown", "repeatable"}) {
+    const bool lockdown = std::string(workload) == "lockdown";
+    for (const Scenario& scenario : LockdownScenarios()) {
+      add(workload, scenario.name, lockdown ? LockdownThroughModule : RepeatableThroughModule, scenario.options);
+    }
+    add(workload, kEngineAlone, lockdown ? LockdownEngineAlone : RepeatableEngineAlone);
   }
-  benchmark::RegisterBenchmark("engine alone", EngineAlone)->Unit(benchmark::kMicrosecond);
-  names.push_back("engine alone");
-  results.push_back({"engine alone"});
   benchmark::Initialize(argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
