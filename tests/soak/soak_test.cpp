@@ -71,8 +71,8 @@ constexpr uint16_t kAlgSha1 = 0x0004, kAlgSha256 = 0x000B, kAlgNull = 0x0010, kA
 constexpr uint32_t kRhNull = 0x40000007;
 
 // One command of the mix. The mix covers responses from the bare header
-// (TestParms, refused commands) to about a kilobyte (long capability lists),
-// and commands from 10 bytes to over a kilobyte (Hash of up to 1024 bytes).
+// (TestParms, refused commands) to long capability lists, and commands from
+// 10 bytes to the size of the CRB data buffer (3968).
 std::vector<uint8_t> NextCommand(std::mt19937& rng) {
   const auto pick = [&](uint32_t below) { return static_cast<uint32_t>(rng() % below); };
   const uint32_t kind = pick(100);
@@ -105,6 +105,15 @@ std::vector<uint8_t> NextCommand(std::mt19937& rng) {
       b.U16(kAlgEcc).U16(kAlgNull).U16(kAlgNull).U16(static_cast<uint16_t>(1 + pick(4))).U16(kAlgNull);
     }
     return b.Done();
+  }
+  if (kind < 97) {
+    // Data beyond what TPM2_Hash takes (1024 bytes): refused, but the whole
+    // command, up to nearly the CRB data buffer, still has to get through.
+    const uint32_t length = 1025 + pick(3968 - 18 - 1025 + 1);
+    Block b(kCcHash);
+    b.U16(static_cast<uint16_t>(length));
+    for (uint32_t i = 0; i < length; ++i) b.U8(static_cast<uint8_t>(rng()));
+    return b.U16(kAlgSha256).U32(kRhNull).Done();
   }
   // A command code the TPM does not implement: a bare error header.
   return Block(0x2000'0000u + pick(0x100)).Done();
