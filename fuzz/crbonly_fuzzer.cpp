@@ -327,6 +327,12 @@ void RequestUse(Context& c, uint32_t presence, bool presence_mapped) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
+  // The plan first, so that short inputs already reach the exchanges: each
+  // call is a command unless its choice says otherwise (an exhausted input
+  // reads as zeros).
+  const int calls = in.ConsumeIntegralInRange(1, 3);
+  bool request_use[3] = {};
+  for (bool& r : request_use) r = in.ConsumeIntegralInRange(0, 3) == 3;
   const bool s3 = in.ConsumeBool();
   sim::PeiEnvironment env(s3 ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION);
   env.machine.timing.io_read_ns = kPmReadNs;
@@ -347,9 +353,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.machine.Map(fuzz::kTpmBase, fuzz::kTpmBlockSize, &tpm);
 
   Context c{env, tpm, s3};
-  const int calls = in.ConsumeIntegralInRange(1, 3);
   for (int i = 0; i < calls; ++i) {
-    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+    if (request_use[i]) {
       RequestUse(c, presence, presence_mapped);
     } else {
       Submit(in, c);

@@ -154,16 +154,17 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
             uint8_t idle_bypass) {
   uint32_t input_size = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 40)
                                          : in.ConsumeIntegralInRange<uint32_t>(0, fuzz::kDataBufferSize + 4);
+  // An exhausted input gives a capacity that holds any response.
   uint32_t capacity = 0;
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0:
-      capacity = in.ConsumeIntegralInRange<uint32_t>(0, 16);
+      capacity = 4100 - in.ConsumeIntegralInRange<uint32_t>(0, 4100);
       break;
     case 1:
       capacity = tpm.image().size - 1 + in.ConsumeIntegralInRange<uint32_t>(0, 2);
       break;
     default:
-      capacity = in.ConsumeIntegralInRange<uint32_t>(0, 4100);
+      capacity = in.ConsumeIntegralInRange<uint32_t>(0, 16);
       break;
   }
   capacity = std::min<uint32_t>(capacity, 8192);
@@ -229,7 +230,11 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
     fuzz::Check(sent == input_size, "success without the whole command", sent, input_size);
     fuzz::Check(size_after == header_size && header_size <= capacity, "OutputSize on success", size_after, header_size);
     const uint32_t delivered = std::max<uint32_t>(header_size, 10);
-    fuzz::Check(std::memcmp(output.data(), image, std::min(delivered, capacity)) == 0, "response garbled");
+    // The FIFO hands the image out again after its 3968 bytes; the CRB
+    // buffer ends there, and a larger size is refused.
+    for (uint32_t i = 0; i < std::min(delivered, capacity); ++i) {
+      if (output.data()[i] != image[i % fuzz::kDataBufferSize]) fuzz::Fail("response garbled", i, header_size);
+    }
     if (!rec.crb) fuzz::Check(tpm.fifo_bytes_read() == delivered, "FIFO bytes read", tpm.fifo_bytes_read());
   } else {
     fuzz::Check(size_after == capacity || (!rec.crb && status == EFI_DEVICE_ERROR && size_after == header_size),
@@ -264,6 +269,12 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
+  // The plan first, so that short inputs already reach the exchanges: each
+  // call is a command unless its choice says otherwise (an exhausted input
+  // reads as zeros).
+  const int calls = in.ConsumeIntegralInRange(1, 3);
+  bool request_use[3] = {};
+  for (bool& r : request_use) r = in.ConsumeIntegralInRange(0, 3) == 3;
   sim::PeiEnvironment env;
   env.machine.timing.io_read_ns = kPmReadNs;
   env.machine.record_trace = false;
@@ -279,14 +290,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint32_t capacity_hint = in.ConsumeIntegralInRange<uint32_t>(0, 4000);
   // Values that end each wait: TPM_ACCESS valid and active; TPM_STS ready,
-  // valid with data available or expect clear, with burst counts of 1, 12,
-  // 258 and 0xFFFF; locality granted; control requests taken, idle either
-  // way, START clear.
+  // valid, data available and expect clear, with burst counts of 1, 12, 258,
+  // 0xFFFF and 3; locality granted; control requests taken, idle either way,
+  // START clear.
   const std::map<uint32_t, std::vector<uint32_t>> hints = {
       {0x00, {0xA0, 0xA1, 0x83}},
       {0x0C, {0x01}},
       {0x14, {0x30000000}},
-      {kSts, {0x000001D0, 0x000C0090, 0x01020080, 0x00010090, 0xFFFF0090, 0x000001C0, 0x00000040}},
+      {kSts, {0x000001D0, 0x000C00D0, 0x010200D0, 0xFFFF00D0, 0x000300D0}},
       {0x30, {0}},
       {kCtrlReq, {0}},
       {kCtrlSts, {2, 0}},
@@ -310,7 +321,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::BusSpy spy(env.machine);
 
   const bool known_type = type <= 2;
-  const int calls = in.ConsumeIntegralInRange(1, 3);
   for (int i = 0; i < calls; ++i) {
     if (!known_type) {
       uint32_t capacity = 10;
@@ -321,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(rec.accesses == 0, "unknown type touched the TPM");
       break;
     }
-    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+    if (request_use[i]) {
       RequestUse(env, rec);
     } else {
       Submit(in, env, tpm, rec, idle_bypass);

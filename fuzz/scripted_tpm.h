@@ -107,20 +107,24 @@ class ScriptedTpm : public sim::MmioDevice {
   ScriptedTpm(FuzzedDataProvider& in, const std::map<uint32_t, std::vector<uint32_t>>& hints, ResponseImage image)
       : image_(image), fallback_(in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>()) {
     for (const auto& [offset, values] : hints) {
-      RegisterScript& s = scripts_[offset];
+      if (offset >= kScriptedSpan) continue;
+      scripted_[offset / 4] = true;
+      RegisterScript& s = scripts_[offset / 4];
       s.before = in.ConsumeIntegral<uint32_t>();
       // An exhausted input (all zeros from here on) takes the first hint.
-      if (!values.empty() && in.ConsumeIntegralInRange(0, 3) != 3) {
+      if (!values.empty() && in.ConsumeIntegralInRange(0, 7) != 7) {
         s.after = values[in.ConsumeIntegralInRange<size_t>(0, values.size() - 1)];
       } else {
         s.after = in.ConsumeIntegral<uint32_t>();
       }
-      if (in.ConsumeBool()) {
+      // Now and then on a poll bound or never: the long time-outs are slow
+      // to run, so the search should not spend most of its time in them.
+      if (in.ConsumeIntegralInRange(0, 3) == 3) {
         s.switch_at = kInterestingSwitches[in.ConsumeIntegralInRange<size_t>(0, std::size(kInterestingSwitches) - 1)];
       } else {
         s.switch_at = in.ConsumeIntegralInRange<uint32_t>(0, 40);
       }
-      if (in.ConsumeIntegralInRange(0, 7) == 0) {
+      if (in.ConsumeIntegralInRange(0, 7) == 7) {
         const size_t n = in.ConsumeIntegralInRange<size_t>(1, 8);
         for (size_t i = 0; i < n; ++i) s.stream.push_back(in.ConsumeIntegral<uint32_t>());
       }
@@ -157,8 +161,7 @@ class ScriptedTpm : public sim::MmioDevice {
       for (unsigned i = 0; i < width; ++i) value |= uint32_t{NextFifoByte()} << (8 * i);
       return value;
     }
-    auto it = scripts_.find(reg);
-    const uint32_t word = it != scripts_.end() ? it->second.Next() : fallback_;
+    const uint32_t word = reg < kScriptedSpan && scripted_[reg / 4] ? scripts_[reg / 4].Next() : fallback_;
     const uint32_t shifted = word >> (8 * (offset & 3));
     return width == 1 ? (shifted & 0xFF) : shifted;
   }
@@ -176,7 +179,10 @@ class ScriptedTpm : public sim::MmioDevice {
 
   ResponseImage image_;
   uint32_t fallback_;
-  std::map<uint32_t, RegisterScript> scripts_;
+  // Scripted registers lie in the first page's control part.
+  static constexpr uint32_t kScriptedSpan = kDataBufferOffset;
+  std::array<RegisterScript, kScriptedSpan / 4> scripts_{};
+  std::array<bool, kScriptedSpan / 4> scripted_{};
   uint32_t fifo_next_ = 0;
 };
 
