@@ -101,9 +101,10 @@ struct RigOptions {
   sim::TpmModelConfig model;
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
   uint32_t hob_memory_bytes = 256 * 1024;
-  // PM-timer read cost: each 30-microsecond delay takes about 30/us reads.
-  // Coarser reads keep 90-second waits quick; a delay then overshoots by up
-  // to one read.
+  // Virtual cost of one PM-timer read. A delay polls the timer until it has
+  // passed, so a 30-microsecond delay costs about 30 / 5 reads here instead
+  // of 30 at the platform's 1 us: a 90-second wait stays quick to run, and
+  // each delay overshoots by at most one read.
   uint32_t io_read_ns = 5000;
 };
 
