@@ -102,9 +102,11 @@ uint8_t EFIAPI PcdServiceRead8(uint32_t token) {
   return entry != nullptr ? entry->data[0] : 0;
 }
 
+// The stored byte as it is: a platform's database may hold any byte in a
+// BOOLEAN, and the module tells 1, other non-zero values and 0 apart.
 BOOLEAN EFIAPI PcdServiceReadBoolean(uint32_t token) {
   const PcdToken* entry = Foundation::FromIdt()->FindPcd(token);
-  return entry != nullptr && entry->data[0] != 0 ? 1 : 0;
+  return entry != nullptr ? entry->data[0] : 0;
 }
 
 void* EFIAPI PcdServiceReadPointer(uint32_t token) {

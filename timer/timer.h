@@ -14,7 +14,10 @@ inline constexpr uint32_t PM_TIMER_MASK = 0xFFFFFF;      // 24-bit counter
 // value. A live counter moves every 279 ns; even at 10 ns per port read (real
 // chipsets take about a microsecond) it changes within 28 reads, so a live
 // timer never gets near the bound. A dead timer costs about 65 ms per wait
-// at 1 us per read; the calibration then reports a frequency of 0.
+// at 1 us per read; the calibration then reports a frequency of 0. The
+// bound ends each wait, not a poll loop: the transports count their polls,
+// so with a dead timer and a TPM that never answers, a 90-s wait (3,000,000
+// polls of 30 us) still takes 3,000,000 bounds, about 55 hours.
 inline constexpr uint32_t PM_TIMER_DEAD_READS = 0x10000;
 
 // Busy-waits Microseconds (converted to PM-timer ticks, rounded down) and

@@ -104,6 +104,9 @@ TEST_F(RouterTest, UnselectedDevicesBecomeCandidatesInRegistrationOrder) {
 
   auto candidates = Hobs(CandidateDeviceHobGuid);
   ASSERT_EQ(candidates.size(), 2u);
+  // The pending selection is made by the first registration, before its
+  // candidate: it leads the router HOBs in the list.
+  EXPECT_LT(reinterpret_cast<uintptr_t>(pending[0]), reinterpret_cast<uintptr_t>(candidates[0]));
   EXPECT_EQ(candidates[0]->HobLength, 48);
   EXPECT_EQ(candidates[1]->HobLength, 48);
   EXPECT_TRUE(SameEntry(EntryIn(candidates[0]), kEntryA));

@@ -14,6 +14,7 @@
 #include "dtpm/discrete.h"
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
+#include "sim/pei_environment.h"
 #include "tools/boot_run.h"
 #include "tools/report.h"
 
@@ -558,8 +559,50 @@ BootHooks BeforeTrigger(std::function<void(sim::PeiEnvironment&)> hook) {
   return hooks;
 }
 
+// Stores raw bytes in the BOOLEAN tokens 35 and 48 before the trigger: a
+// platform's database may hold any byte there.
+BootHooks BooleanBytesBeforeTrigger(uint8_t discrete, uint8_t crb_only) {
+  return BeforeTrigger([discrete, crb_only](sim::PeiEnvironment& env) {
+    env.foundation().FindPcd(DiscreteTpmEnabled)->data[0] = discrete;
+    env.foundation().FindPcd(CrbOnlyTpmEnabled)->data[0] = crb_only;
+  });
+}
+
 std::vector<PlatformCase> PlatformCases() {
   return {
+      // Token 48 chooses the CRB-only TPM only when it reads exactly 1, and
+      // suppresses the Shutdown whenever it reads other than 0; token 35
+      // counts as enabled when it reads anything but 0.
+      {"CrbOnlyTokenTwoChoosesTheDiscreteTpmWithoutShutdown",
+       Board::Crb,
+       false,
+       BooleanBytesBeforeTrigger(1, 2),
+       FullLockdown("discrete", false),
+       true,
+       {"discrete", "crb-only"},
+       true,
+       true,
+       false},
+      {"CrbOnlyTokenTwoAloneEnablesNothing",
+       Board::Crb,
+       false,
+       BooleanBytesBeforeTrigger(0, 2),
+       {},
+       false,
+       {"discrete", "crb-only"},
+       true,
+       false,
+       false},
+      {"DiscreteTokenTwoIsEnabled",
+       Board::Crb,
+       false,
+       BooleanBytesBeforeTrigger(2, 0),
+       FullLockdown("discrete", true),
+       true,
+       {"discrete", "crb-only"},
+       true,
+       true,
+       true},
       // The lockdown is never armed: nothing happens when the PPI arrives.
       {"NotifyPpiFails",
        Board::Crb,
@@ -653,5 +696,24 @@ TEST_P(PlatformAnomaly, LockdownCopesAsThePlatformLeftIt) {
 
 INSTANTIATE_TEST_SUITE_P(Boots, PlatformAnomaly, testing::ValuesIn(PlatformCases()),
                          [](const testing::TestParamInfo<PlatformCase>& row) { return std::string(row.param.name); });
+
+// ============================================================================
+// The GUIDs other modules find the module's HOBs and trigger by, against
+// their registry format: a field split or byte order slip in a constant
+// would go unseen by every boot above, which uses the same constants on
+// both sides.
+
+TEST(ModuleGuids, MatchTheirRegistryFormat) {
+  const struct {
+    const EFI_GUID* guid;
+    const char* text;
+  } cases[] = {
+      {&LockdownTriggerGuid, "18DF1DFE-6321-4722-A3E1-A946711D55CE"},
+      {&ActiveDeviceHobGuid, "349CF818-C0BA-4C43-929A-C8A1B1B3D255"},
+      {&CandidateDeviceHobGuid, "F53EF09B-ADA4-414D-B3A8-F37017F53062"},
+      {&PendingSelectionHobGuid, "044097DE-61C8-4096-95EF-ABF8519CE09F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim::GuidToString(*c.guid), c.text);
+}
 
 }  // namespace
