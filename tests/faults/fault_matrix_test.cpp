@@ -219,6 +219,13 @@ std::vector<WaitCase> WaitCases() {
        EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
       {"CommandOutlastsTheCompletionBound", only, ExecutionTime(10'000'000'000),
        EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
+      // No response was read: no go-idle request, even during an S3 resume.
+      {"StartNeverClearsDuringS3Resume", only,
+       [](Rig& rig) {
+         rig.env.SetBootMode(BOOT_ON_S3_RESUME);
+         rig.model().config().lateness[TpmSignal::CtrlStartClear] = Lateness::Never();
+       },
+       EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
   };
 }
 // clang-format on
@@ -357,12 +364,16 @@ struct MalformedParam {
   Interface interface;
   MalformedCase c;
   std::string label;
+  bool s3_resume = false;
 };
 
 std::vector<MalformedParam> MalformedParams() {
   std::vector<MalformedParam> params;
   for (const MalformedCase& c : MalformedCases()) {
     for (Interface i : kAllInterfaces) params.push_back({i, c, std::string(InterfaceName(i)) + "_" + c.label});
+    // During an S3 resume the CRB-only device sends the TPM idle after every
+    // response it read, whatever it made of it.
+    params.push_back({Interface::CrbOnly, c, "CrbOnlyS3Resume_" + c.label, true});
   }
   return params;
 }
@@ -376,7 +387,9 @@ TEST_P(MalformedResponse, StatusOutputAndExit) {
   engine.response = c.response;
   engine.echo = c.response.empty();
   const std::vector<uint8_t>& delivered = engine.echo ? c.command : c.response;
-  Rig rig(p.interface, engine);
+  RigOptions options;
+  if (p.s3_resume) options.boot_mode = BOOT_ON_S3_RESUME;
+  Rig rig(p.interface, engine, options);
   GuardedBuffer out(c.capacity);
 
   const Result r = RunExchange(rig, out, c.command);
@@ -392,7 +405,8 @@ TEST_P(MalformedResponse, StatusOutputAndExit) {
   if (IsFifo(p.interface)) {
     exit = {W8(kSts, 0x40)};
   } else if (p.interface == Interface::CrbOnly) {
-    exit = {W32(kStart, 1)};  // outside an S3 resume nothing follows the start
+    // Outside an S3 resume nothing follows the start.
+    exit = p.s3_resume ? std::vector<RegWrite>{W32(kStart, 1), W32(kReq, 2)} : std::vector<RegWrite>{W32(kStart, 1)};
     EXPECT_EQ(LastMark(rig), EfiError(want.status) ? 0x3405 : 0x3401);
   } else {
     const bool ready_again = p.interface == Interface::CrbIdleBypass && c.crb_exit == CrbExit::Final;
