@@ -122,7 +122,15 @@ def main():
     print(f"  .text + .rodata = {totals['text'] + totals['rodata']} bytes;"
           f" .data + .bss = {totals['data'] + totals['bss']}")
     if len(sys.argv) > 2 and os.path.exists(sys.argv[2]):
-        print(f"PE32 module image {os.path.basename(sys.argv[2])}: {os.path.getsize(sys.argv[2])} bytes")
+        image = sys.argv[2]
+        out = subprocess.run(["objdump", "-h", image], capture_output=True, text=True).stdout
+        parts = []
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 3 and f[0].isdigit() and f[1].startswith("."):
+                parts.append(f"{f[1]} {int(f[2], 16)}")
+        print(f"PE32 module image {os.path.basename(image)} (board build, clang, objects linked as they are):"
+              f" {os.path.getsize(image)} bytes in the file; sections: {', '.join(parts) or 'unknown'}")
 
 
 if __name__ == "__main__":
