@@ -6,8 +6,7 @@
 
 inline constexpr EFI_GUID PerformanceLogHobGuid = {
     0x3B387BFD, 0x7ABC, 0x4CF2, {0xA0, 0xCA, 0xB6, 0xA1, 0x6C, 0x1B, 0x1B, 0x25}};
-inline constexpr EFI_GUID ModuleGuid = {
-    0xA15EE4CD, 0xC21C, 0x44D2, {0x95, 0x47, 0x2F, 0x49, 0x86, 0x9F, 0xB9, 0xD3}};
+inline constexpr EFI_GUID ModuleGuid = {0xA15EE4CD, 0xC21C, 0x44D2, {0x95, 0x47, 0x2F, 0x49, 0x86, 0x9F, 0xB9, 0xD3}};
 
 // Data area of a log HOB: this header, then the record area.
 struct LogHeader {
@@ -19,19 +18,19 @@ static_assert(sizeof(LogHeader) == 12);
 
 inline constexpr uint32_t PerformanceLogDataSize = 10372;
 inline constexpr uint32_t PerformanceLogRecordAreaSize = 10360;  // 140 x 74
-inline constexpr uint32_t PerformanceLogSlotRoom = 74;          // room demanded per append
+inline constexpr uint32_t PerformanceLogSlotRoom = 74;           // room demanded per append
 static_assert(sizeof(LogHeader) + PerformanceLogRecordAreaSize == PerformanceLogDataSize);
 
 #pragma pack(push, 1)
 struct StringEventRecord {
-  uint16_t RecordType;  // 0x1011
+  uint16_t RecordType;   // 0x1011
   uint8_t RecordLength;  // 58
-  uint8_t Revision;  // 1
+  uint8_t Revision;      // 1
   uint16_t MeasurementId;
-  uint32_t Reserved;  // never written
+  uint32_t Reserved;   // never written
   uint64_t TimeStamp;  // nanoseconds
-  EFI_GUID Guid;  // ModuleGuid
-  char Name[24];  // NUL-terminated, at most 23 characters
+  EFI_GUID Guid;       // ModuleGuid
+  char Name[24];       // NUL-terminated, at most 23 characters
 };
 #pragma pack(pop)
 static_assert(sizeof(StringEventRecord) == 58);

@@ -8,14 +8,10 @@ constexpr uint32_t ReverseBytes32(uint32_t value) {
   return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) | (value << 24);
 }
 
-constexpr uint16_t ReverseBytes16(uint16_t value) {
-  return static_cast<uint16_t>((value >> 8) | (value << 8));
-}
+constexpr uint16_t ReverseBytes16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
 
 // Big-endian field access in a byte buffer, alignment-free.
-inline uint16_t ReadBigEndian16(const uint8_t* bytes) {
-  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-}
+inline uint16_t ReadBigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
 inline uint32_t ReadBigEndian32(const uint8_t* bytes) {
   return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |

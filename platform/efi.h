@@ -13,7 +13,7 @@ static_assert(sizeof(void*) == 4, "the module is IA-32 code: build with -m32");
 // PI calling convention for IA-32: cdecl.
 #define EFIAPI __attribute__((cdecl))
 
-using BOOLEAN = uint8_t;  // 1 true, 0 false
+using BOOLEAN = uint8_t;      // 1 true, 0 false
 using EFI_STATUS = uint32_t;  // UINTN on IA-32
 using EFI_BOOT_MODE = uint32_t;
 

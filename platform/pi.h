@@ -67,8 +67,7 @@ struct EFI_PEI_PPI_DESCRIPTOR {
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12);
 
 using EFI_PEIM_NOTIFY_ENTRY_POINT = EFI_STATUS(EFIAPI*)(PeiServicesPointer PeiServices,
-                                                         const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
-                                                         void* Ppi);
+                                                        const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, void* Ppi);
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR {
   uint32_t Flags;
@@ -94,10 +93,10 @@ inline constexpr uint64_t PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "P
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_STATUS(EFIAPI* InstallPpi)(PeiServicesPointer, const EFI_PEI_PPI_DESCRIPTOR* PpiList);
-  EFI_STATUS(EFIAPI* ReInstallPpi)(PeiServicesPointer, const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
-                                   const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
-  EFI_STATUS(EFIAPI* LocatePpi)(PeiServicesPointer, const EFI_GUID* Guid, uint32_t Instance,
-                                EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, void** Ppi);
+  EFI_STATUS(EFIAPI* ReInstallPpi)
+  (PeiServicesPointer, const EFI_PEI_PPI_DESCRIPTOR* OldPpi, const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
+  EFI_STATUS(EFIAPI* LocatePpi)
+  (PeiServicesPointer, const EFI_GUID* Guid, uint32_t Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, void** Ppi);
   EFI_STATUS(EFIAPI* NotifyPpi)(PeiServicesPointer, const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList);
   EFI_STATUS(EFIAPI* GetBootMode)(PeiServicesPointer, EFI_BOOT_MODE* BootMode);
   EFI_STATUS(EFIAPI* SetBootMode)(PeiServicesPointer, EFI_BOOT_MODE BootMode);

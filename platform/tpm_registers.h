@@ -40,8 +40,8 @@ inline constexpr TpmRegister32 TPM_LOC_STS{0x0C};
 inline constexpr TpmRegister32 TPM_INTF_CAPABILITY{0x14};
 
 // FIFO layout.
-inline constexpr TpmRegister8 TPM_STS{0x18};         // low byte of TPM_STS
-inline constexpr TpmRegister32 TPM_STS_32{0x18};     // whole register, for the cancel bit
+inline constexpr TpmRegister8 TPM_STS{0x18};      // low byte of TPM_STS
+inline constexpr TpmRegister32 TPM_STS_32{0x18};  // whole register, for the cancel bit
 inline constexpr TpmRegister8 TPM_BURST_COUNT_LOW{0x19};
 inline constexpr TpmRegister8 TPM_BURST_COUNT_HIGH{0x1A};
 inline constexpr TpmRegister8 TPM_DATA_FIFO{0x24};
@@ -61,8 +61,8 @@ inline constexpr TpmRegister32 TPM_CRB_CTRL_CMD_HADDR{0x60};
 inline constexpr TpmRegister32 TPM_CRB_CTRL_RSP_SIZE{0x64};
 inline constexpr TpmRegister32 TPM_CRB_CTRL_RSP_ADDR{0x68};       // low half
 inline constexpr TpmRegister32 TPM_CRB_CTRL_RSP_ADDR_HIGH{0x6C};  // high half
-inline constexpr TpmRegister8 TPM_CRB_DATA_BUFFER_8{0x80};       // byte access (discrete CRB)
-inline constexpr TpmRegister32 TPM_CRB_DATA_BUFFER_32{0x80};     // word access (CRB-only)
+inline constexpr TpmRegister8 TPM_CRB_DATA_BUFFER_8{0x80};        // byte access (discrete CRB)
+inline constexpr TpmRegister32 TPM_CRB_DATA_BUFFER_32{0x80};      // word access (CRB-only)
 
 inline constexpr uint32_t TPM_CRB_DATA_BUFFER_ADDRESS = TPM_BASE_ADDRESS + 0x80;
 inline constexpr uint32_t TPM_CRB_DATA_BUFFER_SIZE = 3968;  // 0x80 .. 0xFFF

@@ -8,8 +8,8 @@
 
 // Sends one TPM 2.0 command block and receives the response. OutputSize holds
 // the capacity of OutputBlock on entry and the response length on success.
-using TpmSubmitCommandFn = EFI_STATUS(EFIAPI*)(uint32_t InputSize, const uint8_t* InputBlock,
-                                               uint32_t* OutputSize, uint8_t* OutputBlock);
+using TpmSubmitCommandFn = EFI_STATUS(EFIAPI*)(uint32_t InputSize, const uint8_t* InputBlock, uint32_t* OutputSize,
+                                               uint8_t* OutputBlock);
 // Makes the TPM ready to accept commands.
 using TpmRequestUseFn = EFI_STATUS(EFIAPI*)();
 

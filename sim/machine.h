@@ -47,8 +47,8 @@ struct Timing {
 };
 
 struct PmTimerConfig {
-  bool dead = false;  // the counter never moves
-  uint32_t high_bits = 0;  // noise in bits 24..31 of every read (0: clean)
+  bool dead = false;         // the counter never moves
+  uint32_t high_bits = 0;    // noise in bits 24..31 of every read (0: clean)
   uint32_t start_ticks = 0;  // counter value at time 0
 };
 

@@ -5,9 +5,7 @@
 
 namespace port {
 
-uint8_t MmioRead8(uint32_t address) {
-  return static_cast<uint8_t>(sim::Machine::Current().MmioRead(address, 1));
-}
+uint8_t MmioRead8(uint32_t address) { return static_cast<uint8_t>(sim::Machine::Current().MmioRead(address, 1)); }
 uint32_t MmioRead32(uint32_t address) { return sim::Machine::Current().MmioRead(address, 4); }
 void MmioWrite8(uint32_t address, uint8_t value) { sim::Machine::Current().MmioWrite(address, 1, value); }
 void MmioWrite32(uint32_t address, uint32_t value) { sim::Machine::Current().MmioWrite(address, 4, value); }

@@ -44,35 +44,35 @@ inline constexpr uint32_t kTpmRcCanceled = 0x909;
 // register whose reads are counted and the event that makes it due.
 enum class TpmSignal {
   // FIFO, TPM_ACCESS
-  AccessValid,            // tpmRegValidSts (bit 7): due at reset and after every write to TPM_ACCESS
-  AccessActiveLocality,   // activeLocality (bit 5): due when the locality is granted
+  AccessValid,           // tpmRegValidSts (bit 7): due at reset and after every write to TPM_ACCESS
+  AccessActiveLocality,  // activeLocality (bit 5): due when the locality is granted
   // FIFO, TPM_STS (reads of any of its bytes, or of the whole register, count)
-  StsCommandReady,        // commandReady (bit 6): due when a command-ready request in idle is taken
-  StsValid,               // stsValid (bit 7): due after the last command byte and at completion
-  StsExpectClear,         // Expect (bit 3) clearing: due after the last command byte; hidden = still 1
-  StsDataAvail,           // dataAvail (bit 4): due once the response is due
-  BurstCountSend,         // burstCount not 0 while the TPM takes a command: due at each new run
-  BurstCountReceive,      // burstCount not 0 while the response is read: due at each new run
+  StsCommandReady,    // commandReady (bit 6): due when a command-ready request in idle is taken
+  StsValid,           // stsValid (bit 7): due after the last command byte and at completion
+  StsExpectClear,     // Expect (bit 3) clearing: due after the last command byte; hidden = still 1
+  StsDataAvail,       // dataAvail (bit 4): due once the response is due
+  BurstCountSend,     // burstCount not 0 while the TPM takes a command: due at each new run
+  BurstCountReceive,  // burstCount not 0 while the response is read: due at each new run
   // CRB, locality registers
-  LocStateValid,          // TPM_LOC_STATE.tpmRegValidSts (bit 7): due at reset and after each TPM_LOC_CTRL write
-  LocStateAssigned,       // TPM_LOC_STATE locAssigned and activeLocality showing a grant; hidden = not assigned
-  LocStsGranted,          // TPM_LOC_STS.Granted (bit 0): due when the locality is granted
+  LocStateValid,     // TPM_LOC_STATE.tpmRegValidSts (bit 7): due at reset and after each TPM_LOC_CTRL write
+  LocStateAssigned,  // TPM_LOC_STATE locAssigned and activeLocality showing a grant; hidden = not assigned
+  LocStsGranted,     // TPM_LOC_STS.Granted (bit 0): due when the locality is granted
   // CRB, control area
-  CtrlReqCmdReadyClear,   // TPM_CRB_CTRL_REQ.cmdReady clearing once the request is taken; hidden = still 1
-  CtrlReqGoIdleClear,     // TPM_CRB_CTRL_REQ.goIdle clearing once the request is taken; hidden = still 1
-  CtrlStsIdleClear,       // TPM_CRB_CTRL_STS.tpmIdle clearing after a command-ready request; hidden = still 1
-  CtrlStsIdleSet,         // TPM_CRB_CTRL_STS.tpmIdle setting after a go-idle request; hidden = still 0
-  CtrlStartClear,         // TPM_CRB_CTRL_START clearing once the response is due; hidden = still 1
+  CtrlReqCmdReadyClear,  // TPM_CRB_CTRL_REQ.cmdReady clearing once the request is taken; hidden = still 1
+  CtrlReqGoIdleClear,    // TPM_CRB_CTRL_REQ.goIdle clearing once the request is taken; hidden = still 1
+  CtrlStsIdleClear,      // TPM_CRB_CTRL_STS.tpmIdle clearing after a command-ready request; hidden = still 1
+  CtrlStsIdleSet,        // TPM_CRB_CTRL_STS.tpmIdle setting after a go-idle request; hidden = still 0
+  CtrlStartClear,        // TPM_CRB_CTRL_START clearing once the response is due; hidden = still 1
 };
 
 // How late one signal shows. A signal becomes due again and again (one
 // command after another); `skip` and `times` pick which of those occasions
 // the fault applies to.
 struct Lateness {
-  uint32_t polls = 0;   // reads of the register that still miss the signal once it is due
-  bool never = false;   // the signal does not show at all (until it falls and is due afresh)
-  uint32_t skip = 0;    // the first `skip` occasions come on time
-  uint32_t times = 0;   // then the fault applies to this many occasions; 0: to all of them
+  uint32_t polls = 0;  // reads of the register that still miss the signal once it is due
+  bool never = false;  // the signal does not show at all (until it falls and is due afresh)
+  uint32_t skip = 0;   // the first `skip` occasions come on time
+  uint32_t times = 0;  // then the fault applies to this many occasions; 0: to all of them
 
   static Lateness Late(uint32_t polls, uint32_t skip = 0, uint32_t times = 0) { return {polls, false, skip, times}; }
   static Lateness Never(uint32_t skip = 0, uint32_t times = 0) { return {0, true, skip, times}; }
@@ -172,8 +172,8 @@ class TpmModel : public MmioDevice {
   class Awaited {
    public:
     Awaited(TpmModel& model, TpmSignal signal) : model_(model), signal_(signal) {}
-    void Due();    // the signal has just become due
-    void Fall();   // the state that showed it is gone
+    void Due();   // the signal has just become due
+    void Fall();  // the state that showed it is gone
     // Called at each read of the signal's register while the signal is due:
     // true when this read must not show it.
     bool HideOnRead();
