@@ -614,6 +614,22 @@ std::vector<PlatformCase> PlatformCases() {
        true,
        false,
        false},
+      // The selected discrete TPM's start-up fails (its ActiveDeviceHob
+      // cannot be made): the entry goes on and still arms the lockdown,
+      // which only locks the selector since a device is selected.
+      {"DiscreteStartupFailsTheLockdownIsStillArmed",
+       Board::Crb,
+       false,
+       BeforeEntry([](sim::PeiEnvironment& env) {
+         env.SetSelection(DiscreteTpmGuid);
+         env.foundation().FailCreateHob(0, 100);
+       }),
+       {},
+       true,
+       {},
+       false,
+       false,
+       false},
       // No router HOB could be made: the selector is still locked, but no
       // device can be reached and nothing is written.
       {"NoRouterHobs",
