@@ -154,6 +154,10 @@ TEST_P(Soak, EveryResponseAsTheEngineGivesIt) {
   uint64_t command_bytes = 0, response_bytes = 0;
   for (uint32_t n = 0; n < commands && mismatches < 5; ++n) {
     const std::vector<uint8_t> command = NextCommand(rng);
+    // FIFO pacing changes from command to command: runs from a single byte
+    // to longer than most commands, so that runs end at every place in the
+    // header and the body.
+    if (rig.fifo() != nullptr) rig.fifo()->SetBurstCount(static_cast<uint16_t>(1 + rng() % 300));
     GuardedBuffer out(kCapacity);
     uint32_t size = kCapacity;
     const EFI_STATUS status =
