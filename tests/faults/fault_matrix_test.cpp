@@ -14,6 +14,8 @@
 // cancel and its withdrawal) and the virtual time the call took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
