@@ -7,15 +7,22 @@
 namespace sim {
 namespace {
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+// HOBs of other modules may sit at any address (a length that is not a
+// multiple of 8 misaligns every HOB after it), so headers are read by copy.
+EFI_HOB_GENERIC_HEADER HeaderAt(const void* hob) {
+  EFI_HOB_GENERIC_HEADER header;
+  std::memcpy(&header, hob, sizeof(header));
+  return header;
+}
 
 PerfLogHob DecodeHob(const EFI_HOB_GENERIC_HEADER* hob, uint32_t index) {
   PerfLogHob log;
   log.hob = hob;
-  log.hob_length = hob->HobLength;
+  const uint16_t hob_length = HeaderAt(hob).HobLength;
+  log.hob_length = hob_length;
   const auto* base = reinterpret_cast<const uint8_t*>(hob);
   const uint32_t header_end = GUID_HOB_DATA_OFFSET + sizeof(LogHeader);
-  if (hob->HobLength < header_end) {
+  if (hob_length < header_end) {
     log.truncated = true;
     return log;
   }
@@ -25,7 +32,7 @@ PerfLogHob DecodeHob(const EFI_HOB_GENERIC_HEADER* hob, uint32_t index) {
   log.full = header.Full;
 
   const uint8_t* area = base + header_end;
-  const uint32_t real_area = hob->HobLength - header_end;
+  const uint32_t real_area = hob_length - header_end;
   const uint32_t limit = header.UsedBytes < real_area ? header.UsedBytes : real_area;
   uint32_t offset = 0;
   while (offset < limit) {
@@ -59,15 +66,16 @@ PerfLogHob DecodeHob(const EFI_HOB_GENERIC_HEADER* hob, uint32_t index) {
 
 std::vector<PerfLogHob> DecodePerformanceLogHobs(const EFI_HOB_GENERIC_HEADER* first_hob) {
   std::vector<PerfLogHob> logs;
-  const auto* hob = first_hob;
-  while (hob != nullptr && hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && hob->HobLength != 0) {
-    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      const auto* guid_hob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
-      if (SameGuid(guid_hob->Name, PerformanceLogHobGuid)) {
-        logs.push_back(DecodeHob(hob, static_cast<uint32_t>(logs.size())));
-      }
+  const auto* at = reinterpret_cast<const uint8_t*>(first_hob);
+  while (at != nullptr) {
+    const EFI_HOB_GENERIC_HEADER header = HeaderAt(at);
+    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength == 0) break;
+    if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+        std::memcmp(at + offsetof(EFI_HOB_GUID_TYPE, Name), &PerformanceLogHobGuid, sizeof(EFI_GUID)) == 0) {
+      logs.push_back(
+          DecodeHob(reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(at), static_cast<uint32_t>(logs.size())));
     }
-    hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const uint8_t*>(hob) + hob->HobLength);
+    at += header.HobLength;
   }
   return logs;
 }
