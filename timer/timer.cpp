@@ -150,27 +150,21 @@ int32_t HighestSetBit(uint64_t Value) {
 }
 
 uint64_t DivideWithRemainder64(uint64_t Dividend, uint64_t Divisor, uint64_t* Remainder) {
-  const uint32_t divisorHigh = static_cast<uint32_t>(Divisor >> 32);
-  if (divisorHigh == 0) {
-    uint32_t rest;
-    const uint64_t quotient = Divide64ByU32(Dividend, static_cast<uint32_t>(Divisor), &rest);
-    if (Remainder != nullptr) *Remainder = rest;
-    return quotient;
+  // Restoring shift-and-subtract division, one quotient bit per step: the
+  // smallest code and frame for a division that runs twice per time stamp.
+  uint64_t quotient = 0;
+  uint64_t rest = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    // rest < Divisor, so the bit shifted out of rest is the only overflow and
+    // means the partial dividend exceeds Divisor.
+    const bool carry = (rest >> 63) != 0;
+    rest = (rest << 1) | ((Dividend >> bit) & 1u);
+    quotient <<= 1;
+    if (carry || rest >= Divisor) {
+      rest -= Divisor;
+      quotient |= 1u;
+    }
   }
-  // Shift both until the divisor fits in 32 bits (its top bit then set); the
-  // estimate fits in 32 bits and is at most one too large.
-  const int32_t shift = HighestSetBit32(divisorHigh) + 1;
-  const uint32_t divisorTop = static_cast<uint32_t>(Divisor >> shift);
-  const uint64_t dividendTop = Dividend >> shift;
-  uint32_t unused;
-  uint32_t estimate =
-      Divide64By32(static_cast<uint32_t>(dividendTop >> 32), static_cast<uint32_t>(dividendTop), divisorTop, &unused);
-  // estimate * Divisor in 96 bits: low 64 bits plus an overflow flag.
-  const uint64_t lowProduct = static_cast<uint64_t>(estimate) * static_cast<uint32_t>(Divisor);
-  const uint64_t highProduct = static_cast<uint64_t>(estimate) * divisorHigh;
-  const uint64_t product = lowProduct + (highProduct << 32);
-  const bool overflow = (highProduct >> 32) != 0 || product < lowProduct;
-  if (overflow || product > Dividend) --estimate;
-  if (Remainder != nullptr) *Remainder = Dividend - static_cast<uint64_t>(estimate) * Divisor;
-  return estimate;
+  if (Remainder != nullptr) *Remainder = rest;
+  return quotient;
 }
