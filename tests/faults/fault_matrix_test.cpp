@@ -402,6 +402,8 @@ TEST_P(MalformedResponse, StatusOutputAndExit) {
   EXPECT_EQ(out.Prefix(want.delivered), std::vector<uint8_t>(delivered.begin(), delivered.begin() + want.delivered));
   EXPECT_TRUE(out.UntouchedFrom(want.untouched_from));
   EXPECT_TRUE(out.CanariesIntact());
+  // No size field takes a read past the data buffer, into the next page.
+  EXPECT_LE(rig.bus->read_end, 0x1000u);
 
   std::vector<RegWrite> exit;
   if (IsFifo(p.interface)) {

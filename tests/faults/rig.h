@@ -66,6 +66,7 @@ class RecordingBus final : public sim::MmioDevice {
   explicit RecordingBus(sim::MmioDevice& inner) : inner_(inner) {}
   uint32_t Read(uint32_t offset, unsigned width) override {
     ++reads;
+    if (offset + width > read_end) read_end = offset + width;
     return inner_.Read(offset, width);
   }
   void Write(uint32_t offset, unsigned width, uint32_t value) override {
@@ -76,6 +77,7 @@ class RecordingBus final : public sim::MmioDevice {
   bool record_writes = true;
   std::vector<RegWrite> writes;
   uint64_t reads = 0;
+  uint32_t read_end = 0;  // one past the highest byte read; locality 0's page ends at 0x1000
 
  private:
   sim::MmioDevice& inner_;
