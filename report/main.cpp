@@ -125,17 +125,24 @@ int main(int argc, char** argv) {
   for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
     tool::BootReport report;
     std::string error;
-    uint64_t calibrations = 0;
+    uint64_t calibrations = 0, port_reads = 0, tsc_reads = 0;
     tool::BootHooks hooks;
-    hooks.after_boot = [&](sim::PeiEnvironment& env) { calibrations = env.machine.interrupt_disables; };
+    hooks.after_boot = [&](sim::PeiEnvironment& env) {
+      calibrations = env.machine.interrupt_disables;
+      port_reads = env.machine.io_reads;
+      tsc_reads = env.machine.tsc_reads;
+    };
     std::printf("\n-- %s\n", scenario.name);
     if (!tool::RunBoot(scenario.options, &report, &error, hooks)) {
       std::printf("  not run: %s\n", error.c_str());
       continue;
     }
     const uint32_t burst = scenario.options.burst_count.value_or(kModelBurstCount);
-    std::printf("  %zu commands reached the TPM; %llu calibration windows\n", report.tpm_commands.size(),
-                static_cast<unsigned long long>(calibrations));
+    std::printf(
+        "  %zu commands reached the TPM; %llu calibration windows; %llu PM-timer reads (delays and\n"
+        "  calibration), %llu TSC reads\n",
+        report.tpm_commands.size(), static_cast<unsigned long long>(calibrations),
+        static_cast<unsigned long long>(port_reads), static_cast<unsigned long long>(tsc_reads));
     PrintTraffic(report, burst);
     PrintTime(costs::SplitTime(report, timing, calibrations, window_ns),
               costs::FloorTime(report, timing, calibrations, burst));
@@ -166,7 +173,9 @@ int main(int argc, char** argv) {
   }
 
   if (benchmark) {
-    std::printf("\n== host throughput (TPM commands per second; virtual TPM execution 0; TPM_Init not timed)\n");
+    std::printf(
+        "\n== host throughput (TPM commands per second; virtual TPM execution 0; TPM_Init not timed; the CRB-only\n"
+        "   device's two calibration windows per command, about 200 simulated PM-timer reads, do count)\n");
     std::fflush(stdout);
     int rest_argc = static_cast<int>(rest.size());
     std::vector<costs::Throughput> rates = costs::MeasureThroughput(&rest_argc, rest.data());
