@@ -9,6 +9,8 @@ constexpr uint32_t ReverseBytes32(uint32_t value) {
 }
 
 constexpr uint16_t ReverseBytes16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
+static_assert(ReverseBytes32(0x00000144) == 0x44010000 && ReverseBytes32(0x800000FF) == 0xFF000080);
+static_assert(ReverseBytes16(0x8001) == 0x0180 && ReverseBytes16(0x00C4) == 0xC400);
 
 // Big-endian field access in a byte buffer, alignment-free.
 inline uint16_t ReadBigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
