@@ -265,7 +265,7 @@ TimeSplit FloorTime(const tool::BootReport& report, const sim::Timing& timing, u
     }
   }
   floor.register_ns = TotalAccesses(ProtocolFloor(report, burst_count)) * a;
-  floor.calibration_ns = calibrations * kSpecifiedCalibrationNs;
+  floor.calibration_ns = calibrations * kNominalCalibrationNs;
   if (hw == Hardware::CrbOnly) {
     // Its locality wait starts from a value that never shows the grant: one
     // delay whenever locality 0 is requested.

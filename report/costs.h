@@ -65,17 +65,17 @@ TimeSplit SplitTime(const tool::BootReport& report, const sim::Timing& timing, u
                     uint64_t calibration_window_ns);
 
 // The same split for a driver that does only the floor's accesses and polls
-// as the module's polling is specified (30-microsecond steps for the discrete
+// as the module's polling is designed (30-microsecond steps for the discrete
 // TPM, read then 140-microsecond delay for the CRB-only TPM) with exact
 // delays: the TPM's execution, the floor's register time, the polling
 // quantum after each response is due, the calibration windows at their
-// specified 363 PM-timer ticks, and the one delay the CRB-only locality wait
+// nominal 363 PM-timer ticks, and the one delay the CRB-only locality wait
 // always makes.
 TimeSplit FloorTime(const tool::BootReport& report, const sim::Timing& timing, uint64_t calibrations,
                     uint32_t burst_count);
 
-// The calibration window's specified length: 363 ticks of the 3579545 Hz PM
+// The calibration window's nominal length: 363 ticks of the 3579545 Hz PM
 // timer.
-inline constexpr uint64_t kSpecifiedCalibrationNs = 363ull * 1'000'000'000ull / 3'579'545ull;
+inline constexpr uint64_t kNominalCalibrationNs = 363ull * 1'000'000'000ull / 3'579'545ull;
 
 }  // namespace costs

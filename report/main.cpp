@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   std::printf("== register traffic and virtual time per lockdown scenario\n");
   std::printf(
       "(machine: %u ns per register access, %u ns per PM-timer read; TPM execution %.1f ms per command;\n"
-      " one TSC calibration window here %s us, specified %s us)\n",
-      timing.mmio_access_ns, timing.io_read_ns, 1.0, Us(window_ns).c_str(), Us(costs::kSpecifiedCalibrationNs).c_str());
+      " one TSC calibration window here %s us, nominal %s us)\n",
+      timing.mmio_access_ns, timing.io_read_ns, 1.0, Us(window_ns).c_str(), Us(costs::kNominalCalibrationNs).c_str());
   std::vector<std::pair<std::string, costs::PaintedDepth>> painted;
   for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
     tool::BootReport report;

@@ -53,9 +53,9 @@ TEST_P(ScenarioCosts, FloorIsNeverAboveTheModuleOnAnyRegister) {
 TEST_P(ScenarioCosts, TimeSplitAddsUpAndFloorIsBelowTheModule) {
   const Boot boot = RunScenario(GetParam().options);
   const sim::Timing timing;
-  // Calibration windows measured on this machine: at least the specified
+  // Calibration windows measured on this machine: at least the nominal
   // 363 ticks, at most two ticks and a few port reads more.
-  const uint64_t window = costs::kSpecifiedCalibrationNs + 3000;
+  const uint64_t window = costs::kNominalCalibrationNs + 3000;
   const costs::TimeSplit split = costs::SplitTime(boot.report, timing, boot.calibrations, window);
   EXPECT_EQ(split.total_ns,
             split.execution_ns + split.register_ns + split.overshoot_ns + split.calibration_ns + split.other_ns);
