@@ -53,7 +53,10 @@ def symbol_folders(build, objects):
             if len(parts) == 3:
                 folders.setdefault(base_symbol(parts[2]), folder)
     node_re = re.compile(r'node: \{ title: "(?:[^":]*:)?([^"]+)" label: "[^"\\]*\\n[^"]*?/([a-z]+)/[^/"]+\.(?:cpp|h):')
+    made = os.path.getmtime(os.path.join(build, "tpmpei_module.elf"))
     for ci in glob.glob(os.path.join(build, "tpmpei_module.ltrans*.ci")):
+        if os.path.getmtime(ci) < made - 60:
+            continue  # left by an older link
         for line in open(ci):
             m = node_re.search(line)
             if m:

@@ -27,6 +27,17 @@ DEVICE_OPERATIONS = ["DiscreteSubmitCommand", "DiscreteRequestUse", "CrbOnlySubm
 LIMIT = 512
 
 
+def current_link_files(build):
+    """The call-graph files of the last link of tpmpei_module.elf (an older
+    link may have left more partitions behind)."""
+    elf = os.path.join(build, "tpmpei_module.elf")
+    if not os.path.exists(elf):
+        return []
+    made = os.path.getmtime(elf)
+    return sorted(p for p in glob.glob(os.path.join(build, "tpmpei_module.ltrans*.ci"))
+                  if os.path.getmtime(p) >= made - 60)
+
+
 def demangled_name(label):
     # "EFI_STATUS DiscreteSubmitCommand(uint32_t, ...)" or "DiscreteSubmitCommand"
     first = label.split("\\n")[0]
@@ -70,7 +81,7 @@ def main():
     parser.add_argument("build", nargs="?", default="build/firmware")
     parser.add_argument("--figures")
     args = parser.parse_args()
-    linked = sorted(glob.glob(os.path.join(args.build, "tpmpei_module.ltrans*.ci")))
+    linked = current_link_files(args.build)
     files = linked or glob.glob(os.path.join(args.build, "CMakeFiles/tpmpei.dir/*/*.ci"))
     if not files:
         sys.exit(f"no call-graph files under {args.build}: build the firmware preset first")
