@@ -11,6 +11,17 @@ using Word = uint32_t __attribute__((may_alias, aligned(1)));
 
 }  // namespace
 
+// Buffers that held authorisation data are cleared just before they go out
+// of scope. An optimiser that sees through the clearing (inlining it, or
+// learning that it only writes through its argument) drops those stores as
+// dead, as a whole-module build at -O2 does. The clearing stays opaque to its
+// callers, so that every call is kept.
+#if defined(__has_attribute) && __has_attribute(noipa)
+#define OPAQUE_TO_CALLERS __attribute__((noipa))
+#else
+#define OPAQUE_TO_CALLERS __attribute__((noinline))
+#endif
+
 void* CopyBytes(void* Dest, const void* Src, uint32_t Count) {
   uint8_t* dest = static_cast<uint8_t*>(Dest);
   const uint8_t* src = static_cast<const uint8_t*>(Src);
@@ -41,7 +52,7 @@ void* CopyBytes(void* Dest, const void* Src, uint32_t Count) {
   return Dest;
 }
 
-void* ZeroBytes(void* Buffer, uint32_t Count) {
+OPAQUE_TO_CALLERS void* ZeroBytes(void* Buffer, uint32_t Count) {
   uint8_t* at = static_cast<uint8_t*>(Buffer);
   uint32_t words = Count / 4;
   while (words-- != 0) {
