@@ -338,7 +338,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   env.machine.Unmap(&tpm);
-  if (std::getenv("TPMPEI_FUZZ_TRACE"))
-    std::fprintf(stderr, "io_reads %llu\n", (unsigned long long)env.machine.io_reads);
   return 0;
 }

@@ -1,0 +1,208 @@
+// The discrete instance through the simulator's register-level TPM models
+// (TIS, PTP FIFO, PTP CRB with and without idle bypass), whose state
+// machines are real, with the fuzzer deciding what a register model can be
+// made to do: how late each awaited signal shows (or never), the execution
+// and cancel times, the burst counts, a fatal-error flag, and the response
+// the TPM gives (any length and header) from an engine of this file.
+//
+// Each exchange must keep to the caller's buffers, hand the TPM exactly the
+// command, deliver exactly the response the model gave, and end within the
+// sum of its waits.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dtpm/discrete.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/pi.h"
+#include "sim/models/crb_model.h"
+#include "sim/models/fifo_model.h"
+#include "sim/pei_environment.h"
+
+namespace {
+
+// Coarse timer reads keep 90-second waits quick (see discrete_fuzzer.cpp).
+constexpr uint32_t kPmReadNs = 50'000;
+constexpr uint64_t kPollNsLimit = 102'000;
+constexpr uint64_t kPollUs = 30;
+
+// Answers each command with a fuzzed response (any length, any header), or
+// a well-formed one of a fuzzed size.
+class ScriptedEngine : public sim::TpmEngine {
+ public:
+  explicit ScriptedEngine(std::vector<uint8_t> response) : response_(std::move(response)) {}
+  std::vector<uint8_t> Execute(std::span<const uint8_t>, uint8_t) override { return response_; }
+  void PowerCycle() override {}
+
+ private:
+  std::vector<uint8_t> response_;
+};
+
+std::vector<uint8_t> MakeResponse(FuzzedDataProvider& in) {
+  if (in.ConsumeIntegralInRange(0, 15) == 15) {
+    // Anything at all, but something: a TPM that never answers only runs
+    // into the 90-second time-out, which the other cases reach too.
+    std::vector<uint8_t> r = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 64));
+    if (r.empty()) r.push_back(0);
+    return r;
+  }
+  // A header whose size field agrees with the length, or is off by a bit.
+  const uint32_t length =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(10, 40) : in.ConsumeIntegralInRange<uint32_t>(10, 4100);
+  std::vector<uint8_t> r(length, in.ConsumeIntegral<uint8_t>());
+  const uint16_t tag = in.ConsumeBool() ? 0x8001 : (in.ConsumeBool() ? 0x00C4 : in.ConsumeIntegral<uint16_t>());
+  uint32_t size = length;
+  if (in.ConsumeIntegralInRange(0, 3) == 3) size = in.ConsumeIntegral<uint32_t>();
+  r[0] = static_cast<uint8_t>(tag >> 8);
+  r[1] = static_cast<uint8_t>(tag);
+  for (int i = 0; i < 4; ++i) r[2 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  return r;
+}
+
+constexpr uint32_t kInterestingPolls[] = {0, 1, 2, 3, 10, 100, 6665, 6666, 6667, 24999, 25000, 25001, 66666, 66667};
+
+sim::Lateness MakeLateness(FuzzedDataProvider& in) {
+  sim::Lateness l;
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 7:
+      l.never = true;
+      break;
+    case 5:
+    case 6:
+      l.polls = kInterestingPolls[in.ConsumeIntegralInRange<size_t>(0, std::size(kInterestingPolls) - 1)];
+      break;
+    default:
+      l.polls = in.ConsumeIntegralInRange<uint32_t>(0, 20);
+      break;
+  }
+  l.skip = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+  l.times = in.ConsumeIntegralInRange<uint32_t>(0, 2);
+  return l;
+}
+
+constexpr sim::TpmSignal kFifoSignals[] = {sim::TpmSignal::AccessValid,     sim::TpmSignal::AccessActiveLocality,
+                                           sim::TpmSignal::StsCommandReady, sim::TpmSignal::StsValid,
+                                           sim::TpmSignal::StsExpectClear,  sim::TpmSignal::StsDataAvail,
+                                           sim::TpmSignal::BurstCountSend,  sim::TpmSignal::BurstCountReceive};
+constexpr sim::TpmSignal kCrbSignals[] = {sim::TpmSignal::LocStateValid,      sim::TpmSignal::LocStateAssigned,
+                                          sim::TpmSignal::LocStsGranted,      sim::TpmSignal::CtrlReqCmdReadyClear,
+                                          sim::TpmSignal::CtrlReqGoIdleClear, sim::TpmSignal::CtrlStsIdleClear,
+                                          sim::TpmSignal::CtrlStsIdleSet,     sim::TpmSignal::CtrlStartClear};
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const int kind = in.ConsumeIntegralInRange(0, 3);  // TIS, PTP FIFO, CRB with bypass, CRB without
+  const bool crb = kind >= 2;
+  const int calls = in.ConsumeIntegralInRange(1, 2);
+
+  sim::PeiEnvironment env;
+  env.machine.timing.io_read_ns = kPmReadNs;
+  env.machine.record_trace = false;
+  env.SetPcd8(InterfaceTypeCache, crb ? InterfaceCrb : (kind == 0 ? InterfaceTis : InterfaceFifo));
+  env.SetPcd8(IdleBypassCache, kind == 2 ? 1 : 0);
+
+  ScriptedEngine engine(MakeResponse(in));
+  sim::TpmModelConfig config;
+  // Now and then a command that runs into the 90-second time-out (slow to
+  // run: three million polls).
+  const uint64_t long_runs[] = {89'990'000'000, 90'000'000'000, 90'010'000'000, 95'000'000'000};
+  config.execution_ns = in.ConsumeIntegralInRange(0, 31) == 31 ? long_runs[in.ConsumeIntegralInRange<size_t>(0, 3)]
+                                                               : in.ConsumeIntegralInRange<uint64_t>(0, 5'000'000);
+  config.cancel_ns = in.ConsumeIntegralInRange<uint64_t>(0, 3'000'000'000);
+  config.initial_locality = in.ConsumeBool() ? std::optional<uint8_t>(0) : std::nullopt;
+  for (const sim::TpmSignal signal : crb ? std::span(kCrbSignals) : std::span(kFifoSignals)) {
+    if (in.ConsumeIntegralInRange(0, 3) == 3) config.lateness[signal] = MakeLateness(in);
+  }
+  std::unique_ptr<sim::TpmModel> model;
+  sim::FifoTpmModel* fifo = nullptr;
+  if (crb) {
+    sim::CrbModelOptions options;
+    options.idle_bypass = kind == 2;
+    options.fatal_error = in.ConsumeIntegralInRange(0, 15) == 15;
+    model = std::make_unique<sim::CrbTpmModel>(env.machine, engine, config, options);
+  } else {
+    auto f = std::make_unique<sim::FifoTpmModel>(env.machine, engine,
+                                                 kind == 0 ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
+    fifo = f.get();
+    model = std::move(f);
+    fifo->SetBurstCount(in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegral<uint16_t>()
+                                                             : 1 + in.ConsumeIntegralInRange<uint16_t>(0, 63));
+    if (in.ConsumeIntegralInRange(0, 3) == 3) {
+      std::vector<uint16_t> sequence;
+      const size_t n = in.ConsumeIntegralInRange<size_t>(1, 8);
+      for (size_t i = 0; i < n; ++i) sequence.push_back(in.ConsumeIntegralInRange<uint16_t>(0, 300));
+      fifo->SetBurstSequence(sequence);
+    }
+  }
+  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+
+  for (int call = 0; call < calls; ++call) {
+    const uint64_t request_start = env.machine.NowNs();
+    const EFI_STATUS use = DiscreteRequestUse();
+    fuzz::Check(use == EFI_SUCCESS || use == EFI_TIMEOUT || use == EFI_NOT_FOUND, "request-use status", use);
+    fuzz::Check(env.machine.NowNs() - request_start <= (750000 / kPollUs + 1) * kPollNsLimit + 1'000'000,
+                "locality request took too long");
+
+    // A command of the usual shape (tag, size, code) and a fuzzed length.
+    const uint32_t input_size = in.ConsumeIntegralInRange<uint32_t>(10, in.ConsumeBool() ? 64 : 3968);
+    fuzz::GuardedBuffer input(input_size, in.ConsumeIntegral<uint8_t>());
+    input.data()[0] = 0x80;
+    input.data()[1] = 0x01;
+    for (int i = 0; i < 4; ++i) input.data()[2 + i] = static_cast<uint8_t>(input_size >> (24 - 8 * i));
+    const uint32_t capacity = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 64)
+                                               : 4096 - in.ConsumeIntegralInRange<uint32_t>(0, 4096);
+    fuzz::GuardedBuffer output(capacity, 0xEE);
+    fuzz::GuardedBuffer size_word(sizeof(uint32_t));
+    std::memcpy(size_word.data(), &capacity, 4);
+
+    const size_t log_before = model->CommandLog().size();
+    const uint64_t start = env.machine.NowNs();
+    const EFI_STATUS status =
+        DiscreteSubmitCommand(input_size, input.data(), reinterpret_cast<uint32_t*>(size_word.data()), output.data());
+    const uint64_t took = env.machine.NowNs() - start;
+    fuzz::Stats::Count(status == EFI_SUCCESS            ? "submit: success"
+                       : status == EFI_BUFFER_TOO_SMALL ? "submit: buffer too small"
+                       : status == EFI_UNSUPPORTED      ? "submit: unsupported"
+                                                        : "submit: other failure");
+
+    fuzz::Check(input.Intact() && output.Intact() && size_word.Intact(), "caller canary");
+    fuzz::Check(status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL || status == EFI_UNSUPPORTED ||
+                    status == EFI_DEVICE_ERROR || status == EFI_INVALID_PARAMETER,
+                "unexpected status", status);
+    // Ready, idle and burst waits (one per run of bytes at most), the
+    // command and its cancel.
+    const uint64_t budget_us = crb ? 4 * 200000ull + 90000000 + 2000000
+                                   : 2000000 + 750000ull * (input_size + capacity + 3) + 750000 + 92000000;
+    fuzz::Check(took <= (budget_us / kPollUs + 8) * kPollNsLimit + 20'000'000, "exchange took too long", took);
+
+    if (status != EFI_SUCCESS) continue;
+    // The TPM executed this command, and the caller got its response.
+    const std::vector<sim::TpmCommandRecord>& log = model->CommandLog();
+    fuzz::Check(log.size() == log_before + 1, "commands executed for one exchange", log.size() - log_before);
+    const sim::TpmCommandRecord& record = log.back();
+    fuzz::Check(
+        record.command.size() == input_size && std::memcmp(record.command.data(), input.data(), input_size) == 0,
+        "command garbled");
+    uint32_t size_after;
+    std::memcpy(&size_after, size_word.data(), 4);
+    const std::vector<uint8_t>& response = record.response;
+    // A response shorter than its header leaves the rest to whatever the
+    // model shows past its end; only what the TPM really sent is compared.
+    if (response.size() < 10) continue;
+    const uint32_t header_size = BigEndian32(response.data() + 2);
+    fuzz::Check(size_after == header_size, "OutputSize on success", size_after, header_size);
+    fuzz::Check(size_after <= capacity, "OutputSize beyond the capacity");
+    const uint32_t compare = std::min<uint32_t>(size_after, static_cast<uint32_t>(response.size()));
+    fuzz::Check(std::memcmp(output.data(), response.data(), compare) == 0, "response garbled");
+  }
+  env.machine.Unmap(model.get());
+  return 0;
+}
