@@ -272,7 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The plan first, so that short inputs already reach the exchanges: each
   // call is a command unless its choice says otherwise (an exhausted input
   // reads as zeros).
-  const int calls = in.ConsumeIntegralInRange(1, 3);
+  // At most two calls: each may run into a 90-second time-out (three million
+  // polls, about a second of real time here).
+  const int calls = in.ConsumeIntegralInRange(1, 2);
   bool request_use[3] = {};
   for (bool& r : request_use) r = in.ConsumeIntegralInRange(0, 3) == 3;
   sim::PeiEnvironment env;
