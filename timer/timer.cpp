@@ -2,6 +2,11 @@
 
 #include "platform/port.h"
 
+// The calibration and the conversion stay separate calls even when the module
+// is optimised as a whole: inlined, they share one frame, and the conversion's
+// temporaries would then sit on the stack during the calibration's wait.
+#define TIME_BASE_OUT_OF_LINE __attribute__((noinline))
+
 namespace {
 
 constexpr uint32_t MicrosecondsPerSecond = 1000000;
@@ -98,6 +103,24 @@ int32_t HighestSetBit32(uint32_t Value) {
   return index;
 }
 
+// Ticks * 10^9 / Frequency as whole seconds and a fraction. Kept out of
+// line: its 64-bit temporaries make the largest frame of the time base.
+TIME_BASE_OUT_OF_LINE uint64_t ScaleToNanoseconds(uint64_t Ticks, uint64_t Frequency) {
+  // A counter that did not advance (or a timer that did not count) gives no
+  // time base; 0 instead of a division by zero.
+  if (Frequency == 0) return 0;
+  uint64_t remainder;
+  const uint64_t quotient = DivideWithRemainder64(Ticks, Frequency, &remainder);
+  const uint64_t whole = quotient * NanosecondsPerSecond;
+  // Keep R below 2^34 so that R * 10^9 fits in 64 bits; the divisor loses
+  // the same low bits.
+  int32_t shift = HighestSetBit(remainder) - HighestRemainderBit;
+  if (shift < 0) shift = 0;
+  const uint64_t fraction =
+      DivideWithRemainder64((remainder >> shift) * NanosecondsPerSecond, Frequency >> shift, nullptr);
+  return whole + fraction;
+}
+
 }  // namespace
 
 uint32_t DelayMicroseconds(uint32_t Microseconds) {
@@ -112,35 +135,31 @@ void WaitPmTimerTicks(uint32_t Ticks) {
   for (uint32_t pieces = Ticks >> 22; pieces != 0; --pieces) WaitPiece(LongestWaitTicks);
 }
 
-uint64_t MeasureTscFrequency() {
+TIME_BASE_OUT_OF_LINE uint64_t MeasureTscFrequency() {
   const bool wasEnabled = port::InterruptsEnabled();
   port::DisableInterrupts();
   const uint32_t first = port::IoRead32(PM_TIMER_PORT);
+  // The start is held as two words: a 64-bit value kept across the wait costs
+  // an aligned stack slot on IA-32.
   const uint64_t t0 = port::ReadTimeStampCounter();
+  const uint32_t startLow = static_cast<uint32_t>(t0);
+  const uint32_t startHigh = static_cast<uint32_t>(t0 >> 32);
   const bool counted = PollPastTarget(Counter(first) + CalibrationWindowTicks, first);
   const uint64_t t1 = port::ReadTimeStampCounter();
   if (wasEnabled) port::EnableInterrupts();
   // Without a counting PM timer the window has no known length: report no
   // frequency rather than a wrong one.
   if (!counted) return 0;
-  return (t1 - t0) * CalibrationMultiplier;
+  const uint32_t endLow = static_cast<uint32_t>(t1);
+  const uint32_t elapsedLow = endLow - startLow;
+  const uint32_t elapsedHigh = static_cast<uint32_t>(t1 >> 32) - startHigh - (endLow < startLow ? 1u : 0u);
+  return ((static_cast<uint64_t>(elapsedHigh) << 32) | elapsedLow) * CalibrationMultiplier;
 }
 
 uint64_t TicksToNanoseconds(uint64_t Ticks) {
-  const uint64_t frequency = MeasureTscFrequency();
-  // A counter that did not advance (or a timer that did not count) gives no
-  // time base; 0 instead of a division by zero.
-  if (frequency == 0) return 0;
-  uint64_t remainder;
-  const uint64_t quotient = DivideWithRemainder64(Ticks, frequency, &remainder);
-  const uint64_t whole = quotient * NanosecondsPerSecond;
-  // Keep R below 2^34 so that R * 10^9 fits in 64 bits; the divisor loses
-  // the same low bits.
-  int32_t shift = HighestSetBit(remainder) - HighestRemainderBit;
-  if (shift < 0) shift = 0;
-  const uint64_t fraction =
-      DivideWithRemainder64((remainder >> shift) * NanosecondsPerSecond, frequency >> shift, nullptr);
-  return whole + fraction;
+  // The calibration and the division run one after the other from this small
+  // frame, so the deepest wait never sits under the division's frame.
+  return ScaleToNanoseconds(Ticks, MeasureTscFrequency());
 }
 
 int32_t HighestSetBit(uint64_t Value) {
@@ -152,13 +171,15 @@ int32_t HighestSetBit(uint64_t Value) {
 uint64_t DivideWithRemainder64(uint64_t Dividend, uint64_t Divisor, uint64_t* Remainder) {
   // Restoring shift-and-subtract division, one quotient bit per step: the
   // smallest code and frame for a division that runs twice per time stamp.
-  uint64_t quotient = 0;
+  // The dividend leaves the word at the top as the quotient's bits enter at
+  // the bottom, so one 64-bit value serves as both.
+  uint64_t quotient = Dividend;
   uint64_t rest = 0;
-  for (int bit = 63; bit >= 0; --bit) {
+  for (int step = 0; step < 64; ++step) {
     // rest < Divisor, so the bit shifted out of rest is the only overflow and
     // means the partial dividend exceeds Divisor.
     const bool carry = (rest >> 63) != 0;
-    rest = (rest << 1) | ((Dividend >> bit) & 1u);
+    rest = (rest << 1) | (quotient >> 63);
     quotient <<= 1;
     if (carry || rest >= Divisor) {
       rest -= Divisor;
