@@ -19,6 +19,7 @@
 // first step that fails, and LockdownTpm's status must be that step's.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -72,16 +73,17 @@ uint64_t MaxExchangeNs(Hardware hw, bool crb_only_device, uint32_t input_size, u
 constexpr uint32_t kBoundPolls[] = {0,    1,    2,    3,    214,  215,   216,   1428,  1429,  1430,  5356,
                                     5357, 5358, 6665, 6666, 6667, 24999, 25000, 25001, 66665, 66666, 66667};
 
-// The signals each kind of hardware shows; the two 90-second waits
-// (dataAvail, START clearing on the discrete CRB) only get short delays, so
-// that a run stays fast: their time-outs are the transports' own targets'.
+// The signals each kind of hardware shows. The signals of the two
+// 90-second waits (stsValid and dataAvail on FIFO, START clearing on the
+// discrete CRB) only get short delays, so that a run stays fast: those
+// time-outs are the transport targets' own.
 struct SignalChoice {
   sim::TpmSignal signal;
   bool long_wait;
 };
 constexpr SignalChoice kFifoSignals[] = {
     {sim::TpmSignal::AccessValid, false},     {sim::TpmSignal::AccessActiveLocality, false},
-    {sim::TpmSignal::StsCommandReady, false}, {sim::TpmSignal::StsValid, false},
+    {sim::TpmSignal::StsCommandReady, false}, {sim::TpmSignal::StsValid, true},
     {sim::TpmSignal::StsExpectClear, false},  {sim::TpmSignal::StsDataAvail, true},
     {sim::TpmSignal::BurstCountSend, false},  {sim::TpmSignal::BurstCountReceive, false},
 };
@@ -264,6 +266,21 @@ std::vector<uint8_t> FuzzedResponse(FuzzedDataProvider& in) {
   return r;
 }
 
+// A FIFO TPM that runs out of bytes before the header or the size it
+// claims shows a burst count of 0 until the transport's 750 ms wait ends (a
+// response of no bytes at all: no data available for 90 seconds). That
+// costs tens of thousands of polls, and the transport targets cover it;
+// here the FIFO gives at least the header and what its size field claims,
+// up to 300 bytes.
+void CompleteForFifo(std::vector<uint8_t>& r) {
+  size_t claimed = 10;
+  if (r.size() >= 6) {
+    const uint32_t size = BigEndian32(&r[2]);
+    if (size <= 300) claimed = std::max<size_t>(claimed, size);
+  }
+  if (r.size() < claimed) r.resize(claimed, 0);
+}
+
 void AddLateness(FuzzedDataProvider& in, Hardware hw, sim::TpmModelConfig& config) {
   const bool fifo = hw == Hardware::Tis || hw == Hardware::PtpFifo;
   const SignalChoice* signals = fifo ? kFifoSignals : kCrbSignals;
@@ -273,16 +290,21 @@ void AddLateness(FuzzedDataProvider& in, Hardware hw, sim::TpmModelConfig& confi
     const SignalChoice& choice = signals[in.ConsumeIntegralInRange<size_t>(0, count - 1)];
     // The CRB-only device's START wait is 3.5 s: bounds apply to it.
     const bool long_wait = choice.long_wait && hw != Hardware::CrbOnly;
+    // Time-outs are rare: each costs up to 66667 polls, and what the
+    // lockdown does with one is the same whichever wait it was.
     sim::Lateness late;
-    if (!long_wait && in.ConsumeIntegralInRange(0, 3) == 0) {
+    const int kind = in.ConsumeIntegralInRange(0, 31);
+    if (!long_wait && kind == 0) {
       late.never = true;
-    } else if (!long_wait && in.ConsumeBool()) {
+    } else if (!long_wait && kind == 1) {
       late.polls = kBoundPolls[in.ConsumeIntegralInRange<size_t>(0, std::size(kBoundPolls) - 1)];
     } else {
-      late.polls = in.ConsumeIntegralInRange<uint32_t>(0, long_wait ? 3000 : 40);
+      late.polls = in.ConsumeIntegralInRange<uint32_t>(0, long_wait ? 300 : 40);
     }
     late.skip = in.ConsumeIntegralInRange<uint32_t>(0, 7);
-    late.times = in.ConsumeIntegralInRange<uint32_t>(0, 2);
+    // A few occasions: a burst count late on every run would cost a
+    // 750 ms wait per byte.
+    late.times = in.ConsumeIntegralInRange<uint32_t>(1, 3);
     config.lateness[choice.signal] = late;
   }
 }
@@ -356,7 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Tokens: the hardware's TPM enabled; now and then both (the CRB-only
   // device wins).
-  const bool both_enabled = in.ConsumeIntegralInRange(0, 15) == 0;
+  const bool both_enabled = in.ConsumeIntegralInRange(0, 31) == 0;
   const bool crb_only_enabled = hw == Hardware::CrbOnly || both_enabled;
   env.SetPcdBoolean(CrbOnlyTpmEnabled, crb_only_enabled);
   env.SetPcdBoolean(DiscreteTpmEnabled, hw != Hardware::CrbOnly || both_enabled);
@@ -365,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t right_type = hw == Hardware::Tis       ? InterfaceTis
                              : hw == Hardware::PtpFifo ? InterfaceFifo
                                                        : InterfaceCrb;
-  env.SetPcd8(InterfaceTypeCache, in.ConsumeIntegralInRange(0, 15) != 0 ? right_type : in.ConsumeIntegral<uint8_t>());
+  env.SetPcd8(InterfaceTypeCache, in.ConsumeIntegralInRange(0, 31) != 0 ? right_type : in.ConsumeIntegral<uint8_t>());
   const bool idle_bypass = in.ConsumeBool();
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0:
@@ -385,12 +407,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The model.
   sim::TpmModelConfig config;
-  const uint64_t kExecutionNs[] = {0, 1'000, 1'000'000, 50'000'000};
+  const uint64_t kExecutionNs[] = {0, 1'000, 100'000, 1'000'000};
   config.execution_ns = kExecutionNs[in.ConsumeIntegralInRange<size_t>(0, std::size(kExecutionNs) - 1)];
   AddLateness(in, hw, config);
   std::array<std::optional<std::vector<uint8_t>>, 5> responses;
   for (auto& r : responses) {
-    if (in.ConsumeIntegralInRange(0, 3) != 0) r = FuzzedResponse(in);
+    if (in.ConsumeIntegralInRange(0, 3) != 0) {
+      r = FuzzedResponse(in);
+      if (hw == Hardware::Tis || hw == Hardware::PtpFifo) CompleteForFifo(*r);
+    }
   }
   size_t command_index = 0;
   config.response_override = [&](std::span<const uint8_t>, std::vector<uint8_t> engine_response) {

@@ -194,13 +194,13 @@ std::vector<uint8_t> LockdownSeed(Hardware hw, int path, bool s3, const std::vec
   SeedWriter w;
   w.Range(path, 0, 2);
   w.Bool(s3);
-  w.Range(1, 0, 15);  // not both TPMs enabled
-  w.Range(1, 0, 15);  // the right interface type cached
+  w.Range(1, 0, 31);  // not both TPMs enabled
+  w.Range(1, 0, 31);  // the right interface type cached
   w.Bool(true);       // idle bypass
   w.Range(0, 0, 3);   // ... cached as the TPM has it
   w.Range(1, 0, 7);   // the CRB-only TPM fitted
   w.Bool(false);      // no LocalityStateHob
-  w.Range(2, 0, 3);   // 1 ms per command
+  w.Range(3, 0, 3);   // 1 ms per command
   w.Range(0, 0, 3);   // nothing late
   for (size_t k = 0; k < 5; ++k) {
     if (k >= exchanges.size()) {
@@ -245,17 +245,27 @@ void Scripts(SeedWriter& w, const std::vector<Script>& scripts) {
   w.Bool(true);  // other registers read 0
   for (const Script& s : scripts) {
     w.Integral<uint32_t>(s.before);
-    w.Range(0, 0, 3);  // after: a hint
+    w.Range(0, 0, 7);  // after: a hint
     w.Range(s.hint, 0, s.hints - 1);
-    w.Bool(false);
+    w.Range(0, 0, 3);  // a switch in 0..40
     w.Range(s.switch_at, 0, 40);
-    w.Range(1, 0, 7);  // no stream
+    w.Range(0, 0, 7);  // no stream
   }
 }
 
 // crbonly_fuzzer: the presence test, then one command.
+// The plan of the transport targets: two calls, the locality request (or
+// presence test) and then one command.
+void Plan(SeedWriter& w, int most_calls) {
+  w.Range(2, 1, most_calls);
+  w.Range(3, 0, 3);  // RequestUse
+  w.Range(0, 0, 3);  // a command
+  w.Range(0, 0, 3);
+}
+
 std::vector<uint8_t> CrbOnlySeed(bool s3, const Exchange& e) {
   SeedWriter w;
+  Plan(w, 3);
   w.Bool(s3);
   w.Bool(false);            // no padding HOB
   w.Range(0, 0, 2);         // no LocalityStateHob
@@ -264,11 +274,9 @@ std::vector<uint8_t> CrbOnlySeed(bool s3, const Exchange& e) {
   w.Range(e.response.size(), 0, 4000);
   ResponseImage(w, e);
   // TPM_LOC_STATE valid, then locality 0 assigned; the requests taken after
-  // one read; START cleared after three.
-  Scripts(w, {{0x80, 0, 3, 1}, {0, 0, 1, 0}, {1, 0, 1, 1}, {2, 0, 1, 1}, {1, 0, 1, 3}});
-  w.Range(2, 1, 3);
-  w.Range(0, 0, 3);  // RequestUse
-  w.Range(1, 0, 3);  // a command
+  // one read; START clear (the device refuses to start over a START that
+  // reads 1, and one value cannot show it rise and fall).
+  Scripts(w, {{0x80, 0, 3, 1}, {0, 0, 1, 0}, {1, 0, 1, 1}, {2, 0, 1, 1}, {0, 0, 1, 0}});
   w.Range(0, 0, 3);
   w.Range(e.command.size(), 0, 40);
   const uint32_t capacity = e.command.size() == 12 ? 10 : 147;
@@ -286,6 +294,7 @@ std::vector<uint8_t> CrbOnlySeed(bool s3, const Exchange& e) {
 // discrete_fuzzer: the locality request, then one command.
 std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
   SeedWriter w;
+  Plan(w, 2);
   w.Bool(true);
   w.Range(InterfaceType(hw), 0, 4);
   w.Bool(true);
@@ -298,18 +307,15 @@ std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
   Scripts(w, {{0x80, 0, 3, 1},
               {0, 0, 1, 1},
               {0x30000000, 0, 1, 0},
-              {0x80, 0, 7, 1},
+              {0x80, 0, 5, 1},
               {0, 0, 1, 0},
               {1, 0, 1, 1},
               {2, 1, 2, 1},
               {1, 0, 1, 3}});
-  w.Range(2, 1, 3);
-  w.Range(0, 0, 3);  // RequestUse
-  w.Range(1, 0, 3);  // a command
   w.Bool(true);
   w.Range(e.command.size(), 0, 40);
-  w.Range(2, 0, 3);
-  w.Range(e.command.size() == 12 ? 10 : 147, 0, 4100);
+  w.Range(0, 0, 3);  // capacity 4100 - n
+  w.Range(4100 - (e.command.size() == 12 ? 10 : 147), 0, 4100);
   w.Bytes(e.command);
   return w.Data();
 }
