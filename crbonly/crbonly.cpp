@@ -16,6 +16,12 @@
 #include "platform/tpm_registers.h"
 #include "timer/timer.h"
 
+// Reading the response keeps a frame of its own even when the module is
+// optimised as a whole: its locals (the response header, the boot-mode
+// query) are then gone when the command's end mark is logged, and that time
+// stamp makes the deepest calls of the exchange.
+#define CRB_ONLY_STEP __attribute__((noinline))
+
 const TpmDeviceEntry CrbOnlyTpmEntry = {CrbOnlyTpmGuid, CrbOnlySubmitCommand, CrbOnlyRequestUse};
 
 namespace {
@@ -191,13 +197,11 @@ EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSize) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
-  if (!PollRegister(TPM_CRB_CTRL_START, ReadRegister(TPM_CRB_CTRL_START), ShowsBitZeroClear, CompletionLimit)) {
-    WriteRegister(TPM_CRB_CTRL_CANCEL, TPM_CRB_CTRL_CANCEL_CMD);
-    WriteRegister(TPM_CRB_CTRL_CANCEL, 0);
-    return EFI_DEVICE_ERROR;
-  }
+namespace {
 
+// The response of a completed command: its header judged, then the whole
+// response copied.
+CRB_ONLY_STEP EFI_STATUS ReadResponse(uint8_t* OutputBlock, uint32_t* OutputSize) {
   // The header's words are read into local storage; the caller's buffer
   // receives only what its capacity, held in *OutputSize on entry, takes.
   const uint32_t capacity = *OutputSize;
@@ -239,6 +243,17 @@ EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
   // read; otherwise it stays ready.
   if (QueryBootMode() == BOOT_ON_S3_RESUME) WriteRegister(TPM_CRB_CTRL_REQ, CRB_CTRL_REQ_GO_IDLE_VALUE);
   return status;
+}
+
+}  // namespace
+
+EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
+  if (!PollRegister(TPM_CRB_CTRL_START, ReadRegister(TPM_CRB_CTRL_START), ShowsBitZeroClear, CompletionLimit)) {
+    WriteRegister(TPM_CRB_CTRL_CANCEL, TPM_CRB_CTRL_CANCEL_CMD);
+    WriteRegister(TPM_CRB_CTRL_CANCEL, 0);
+    return EFI_DEVICE_ERROR;
+  }
+  return ReadResponse(OutputBlock, OutputSize);
 }
 
 uint8_t* CrbOnlyCopyResponse(uint32_t Count, uint8_t* OutputBlock) {
