@@ -320,6 +320,42 @@ std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
   return w.Data();
 }
 
+// models_fuzzer: one locality request and command on the register model,
+// the engine's response as raw bytes (the command is the target's own, of
+// the lockdown command's length).
+std::vector<uint8_t> ModelsSeed(Hardware hw, const Exchange& e) {
+  SeedWriter w;
+  const bool crb = hw == Hardware::PtpCrb;
+  w.Range(hw == Hardware::Tis ? 0 : hw == Hardware::PtpFifo ? 1 : 2, 0, 3);  // CRB with idle bypass
+  w.Range(1, 1, 2);
+  w.Range(15, 0, 15);  // raw response bytes
+  w.Range(e.response.size(), 1, 64);
+  w.Bytes(e.response);
+  w.Range(0, 0, 31);
+  w.Range(1'000'000, 0, 5'000'000);  // 1 ms per command
+  w.Range(0, 0, 3'000'000'000);
+  w.Bool(false);                                 // no locality active after reset
+  for (int i = 0; i < 8; ++i) w.Range(0, 0, 3);  // nothing late
+  if (crb) {
+    w.Range(0, 0, 15);  // no fatal error
+  } else {
+    w.Range(0, 0, 7);
+    w.Range(31, 0, 63);  // burst count 32
+    w.Range(0, 0, 3);    // no burst sequence
+  }
+  w.Bool(true);
+  w.Range(e.command.size(), 10, 64);
+  w.Integral<uint8_t>(0);
+  const uint32_t capacity = e.command.size() == 12 ? 10 : 147;
+  w.Bool(capacity == 10);
+  if (capacity == 10) {
+    w.Range(10, 0, 64);
+  } else {
+    w.Range(4096 - capacity, 0, 4096);
+  }
+  return w.Data();
+}
+
 // perf_log_fuzzer: the CRB-only device's marks, into a fresh list or after
 // a log that already holds `existing` records.
 std::vector<uint8_t> PerfLogSeed(const std::vector<Mark>& marks, uint32_t existing) {
@@ -402,6 +438,7 @@ TEST(Seeds, DISABLED_WriteSeeds) {
           if (i == 0) WriteSeed(root / "crbonly_fuzzer", name + "-s3", CrbOnlySeed(true, e));
         } else {
           WriteSeed(root / "discrete_fuzzer", name, DiscreteSeed(hw, e));
+          WriteSeed(root / "models_fuzzer", name, ModelsSeed(hw, e));
         }
       }
     }
