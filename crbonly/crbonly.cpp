@@ -16,10 +16,11 @@
 #include "platform/tpm_registers.h"
 #include "timer/timer.h"
 
-// Reading the response keeps a frame of its own even when the module is
-// optimised as a whole: its locals (the response header, the boot-mode
-// query) are then gone when the command's end mark is logged, and that time
-// stamp makes the deepest calls of the exchange.
+// The exchange's steps (locality, sending, reading the response) keep frames
+// of their own even when the module is optimised as a whole. Inlined, their
+// locals and saved registers would stay on the stack under the command's
+// marks, and a mark's time stamp (calibration wait and conversion) makes the
+// deepest calls of the exchange.
 #define CRB_ONLY_STEP __attribute__((noinline))
 
 const TpmDeviceEntry CrbOnlyTpmEntry = {CrbOnlyTpmGuid, CrbOnlySubmitCommand, CrbOnlyRequestUse};
@@ -147,7 +148,7 @@ EFI_STATUS EFIAPI CrbOnlySubmitCommand(uint32_t InputSize, const uint8_t* InputB
   return received;
 }
 
-EFI_STATUS CrbOnlyWaitReady() {
+CRB_ONLY_STEP EFI_STATUS CrbOnlyWaitReady() {
   uint8_t* recorded = FindLocalityState();
   uint32_t state = 0;
   if (recorded != nullptr) {
@@ -170,7 +171,7 @@ EFI_STATUS CrbOnlyWaitReady() {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSize) {
+CRB_ONLY_STEP EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSize) {
   if ((ReadRegister(TPM_CRB_CTRL_START) & TPM_CRB_CTRL_START_CMD) != 0) return EFI_DEVICE_ERROR;
 
   WriteRegister(TPM_CRB_CTRL_REQ, TPM_CRB_CTRL_REQ_CMD_READY);
