@@ -232,6 +232,46 @@ TEST(MeasureTscFrequency, MeasuresTheConfiguredFrequency) {
   }
 }
 
+// The window's start and end readings lie on either side of a carry out of
+// the counter's low word, or of the counter's wrap at 2^64: the elapsed count,
+// and so the frequency, must be the one measured where nothing carries.
+struct CarryCase {
+  const char* name;
+  uint64_t boundary;  // the counter passes this value halfway through the window
+  uint64_t hz;
+};
+
+class CalibrationCarryTest : public testing::TestWithParam<CarryCase> {};
+
+TEST_P(CalibrationCarryTest, ElapsedCountIsTheSameAsWithoutACarry) {
+  const CarryCase& c = GetParam();
+  uint64_t reference = 0;
+  {
+    sim::Machine m;
+    m.tsc.frequency_hz = c.hz;
+    reference = MeasureTscFrequency();
+  }
+  ASSERT_NE(reference, 0u);
+
+  sim::Machine m;
+  m.tsc.frequency_hz = c.hz;
+  const uint64_t half_window = c.hz / 20'000;  // the counter's advance in 50 us
+  m.tsc.start = c.boundary - half_window;
+  const uint64_t began = m.NowNs();
+  EXPECT_EQ(MeasureTscFrequency(), reference);
+  // The window did straddle the boundary: its first reading comes within
+  // 10 us of the start, its last one after the boundary.
+  EXPECT_LT(m.TscAt(began + 10'000) - m.tsc.start, half_window);
+  EXPECT_GT(m.TscAt(m.NowNs()) - m.tsc.start, half_window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationCarryTest,
+                         testing::Values(CarryCase{"low_word_carries_2GHz", 1ull << 32, 2'000'000'000},
+                                         CarryCase{"low_word_carries_25MHz", 1ull << 32, 25'000'000},
+                                         CarryCase{"carry_into_a_nonzero_high_word", 3ull << 32, 3'300'000'000},
+                                         CarryCase{"counter_wraps_to_zero", 0, 2'000'000'000}),
+                         CaseName<CarryCase>);
+
 TEST(MeasureTscFrequency, StuckCounterOrDeadTimerGiveNoFrequency) {
   for (const bool dead_timer : {false, true}) {
     sim::Machine m;
