@@ -139,8 +139,8 @@ TIME_BASE_OUT_OF_LINE uint64_t MeasureTscFrequency() {
   const bool wasEnabled = port::InterruptsEnabled();
   port::DisableInterrupts();
   const uint32_t first = port::IoRead32(PM_TIMER_PORT);
-  // The start is held as two words: a 64-bit value kept across the wait costs
-  // an aligned stack slot on IA-32.
+  // The start is held, and the elapsed count formed, in 32-bit words: a
+  // 64-bit value kept across the wait costs an aligned stack slot on IA-32.
   const uint64_t t0 = port::ReadTimeStampCounter();
   const uint32_t startLow = static_cast<uint32_t>(t0);
   const uint32_t startHigh = static_cast<uint32_t>(t0 >> 32);
@@ -157,8 +157,8 @@ TIME_BASE_OUT_OF_LINE uint64_t MeasureTscFrequency() {
 }
 
 uint64_t TicksToNanoseconds(uint64_t Ticks) {
-  // The calibration and the division run one after the other from this small
-  // frame, so the deepest wait never sits under the division's frame.
+  // The calibration returns before the conversion starts, so its wait never
+  // runs under the conversion's frame.
   return ScaleToNanoseconds(Ticks, MeasureTscFrequency());
 }
 
