@@ -132,7 +132,7 @@ def main():
             f = line.split()
             if len(f) >= 3 and f[0].isdigit() and f[1].startswith("."):
                 parts.append(f"{f[1]} {int(f[2], 16)}")
-        print(f"PE32 module image {os.path.basename(image)} (board build, clang, objects linked as they are):"
+        print(f"PE32 module image {os.path.basename(image)} (board build, clang -Oz, whole-module optimisation):"
               f" {os.path.getsize(image)} bytes in the file; sections: {', '.join(parts) or 'unknown'}")
 
 
