@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -71,6 +72,8 @@ struct WriterCase {
   const char* name;
   std::vector<Op> ops;
 };
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 class SeedWriterTest : public testing::TestWithParam<WriterCase> {};
 
