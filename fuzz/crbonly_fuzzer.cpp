@@ -18,6 +18,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_tpm.h"
 #include "perf/perf_log.h"
+#include "platform/tpm_registers.h"
 #include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"
@@ -27,17 +28,17 @@ namespace {
 constexpr uint32_t kPresenceAddress = 0xF00B0040;
 
 // Register offsets of locality 0.
-constexpr uint32_t kLocState = 0x00;
-constexpr uint32_t kLocCtrl = 0x08;
-constexpr uint32_t kInterfaceId = 0x30;
-constexpr uint32_t kCtrlReq = 0x40;
-constexpr uint32_t kCtrlSts = 0x44;
-constexpr uint32_t kCtrlCancel = 0x48;
-constexpr uint32_t kCtrlStart = 0x4C;
-constexpr uint32_t kCmdSize = 0x58;
-constexpr uint32_t kCmdLaddr = 0x5C;
-constexpr uint32_t kRspSize = 0x64;
-constexpr uint32_t kRspAddr = 0x68;
+constexpr uint32_t kLocState = TPM_LOC_STATE.Offset;
+constexpr uint32_t kLocCtrl = TPM_LOC_CTRL.Offset;
+constexpr uint32_t kInterfaceId = TPM_INTERFACE_ID.Offset;
+constexpr uint32_t kCtrlReq = TPM_CRB_CTRL_REQ.Offset;
+constexpr uint32_t kCtrlSts = TPM_CRB_CTRL_STS.Offset;
+constexpr uint32_t kCtrlCancel = TPM_CRB_CTRL_CANCEL.Offset;
+constexpr uint32_t kCtrlStart = TPM_CRB_CTRL_START.Offset;
+constexpr uint32_t kCmdSize = TPM_CRB_CTRL_CMD_SIZE.Offset;
+constexpr uint32_t kCmdLaddr = TPM_CRB_CTRL_CMD_LADDR.Offset;
+constexpr uint32_t kRspSize = TPM_CRB_CTRL_RSP_SIZE.Offset;
+constexpr uint32_t kRspAddr = TPM_CRB_CTRL_RSP_ADDR.Offset;
 
 // The reads of the timer are coarse (one per 20 us), so each 140 us poll
 // may last up to about 182 us. The four waits at their longest take

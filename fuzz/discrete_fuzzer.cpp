@@ -17,29 +17,30 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_tpm.h"
 #include "platform/pi.h"
+#include "platform/tpm_registers.h"
 #include "sim/pei_environment.h"
 
 namespace {
 
 // FIFO registers (8 bits wide unless noted).
-constexpr uint32_t kAccess = 0x00;
-constexpr uint32_t kSts = 0x18;  // also 32 bits wide, for the cancel write
-constexpr uint32_t kBurstLow = 0x19;
-constexpr uint32_t kBurstHigh = 0x1A;
-constexpr uint32_t kFifo = 0x24;
+constexpr uint32_t kAccess = TPM_ACCESS.Offset;
+constexpr uint32_t kSts = TPM_STS.Offset;  // also 32 bits wide, for the cancel write
+constexpr uint32_t kBurstLow = TPM_BURST_COUNT_LOW.Offset;
+constexpr uint32_t kBurstHigh = TPM_BURST_COUNT_HIGH.Offset;
+constexpr uint32_t kFifo = TPM_DATA_FIFO.Offset;
 // CRB registers (32 bits wide; the data buffer one byte at a time).
-constexpr uint32_t kLocCtrl = 0x08;
-constexpr uint32_t kLocSts = 0x0C;
-constexpr uint32_t kCtrlReq = 0x40;
-constexpr uint32_t kCtrlSts = 0x44;
-constexpr uint32_t kCtrlCancel = 0x48;
-constexpr uint32_t kCtrlStart = 0x4C;
-constexpr uint32_t kCmdSize = 0x58;
-constexpr uint32_t kCmdLaddr = 0x5C;
-constexpr uint32_t kCmdHaddr = 0x60;
-constexpr uint32_t kRspSize = 0x64;
-constexpr uint32_t kRspAddr = 0x68;
-constexpr uint32_t kRspAddrHigh = 0x6C;
+constexpr uint32_t kLocCtrl = TPM_LOC_CTRL.Offset;
+constexpr uint32_t kLocSts = TPM_LOC_STS.Offset;
+constexpr uint32_t kCtrlReq = TPM_CRB_CTRL_REQ.Offset;
+constexpr uint32_t kCtrlSts = TPM_CRB_CTRL_STS.Offset;
+constexpr uint32_t kCtrlCancel = TPM_CRB_CTRL_CANCEL.Offset;
+constexpr uint32_t kCtrlStart = TPM_CRB_CTRL_START.Offset;
+constexpr uint32_t kCmdSize = TPM_CRB_CTRL_CMD_SIZE.Offset;
+constexpr uint32_t kCmdLaddr = TPM_CRB_CTRL_CMD_LADDR.Offset;
+constexpr uint32_t kCmdHaddr = TPM_CRB_CTRL_CMD_HADDR.Offset;
+constexpr uint32_t kRspSize = TPM_CRB_CTRL_RSP_SIZE.Offset;
+constexpr uint32_t kRspAddr = TPM_CRB_CTRL_RSP_ADDR.Offset;
+constexpr uint32_t kRspAddrHigh = TPM_CRB_CTRL_RSP_ADDR_HIGH.Offset;
 
 // One port read per 50 us makes every 30 us delay exactly two reads, so a
 // fuzzed 90-second wait runs quickly; each poll then costs at most about
