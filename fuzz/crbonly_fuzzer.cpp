@@ -350,7 +350,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::map<uint32_t, std::vector<uint32_t>> hints = {
       {kLocState, {0x82, 0x83, 0x80}}, {kInterfaceId, {0}}, {kCtrlReq, {0}}, {kCtrlSts, {0}}, {kCtrlStart, {0}}};
   fuzz::ScriptedTpm tpm(in, hints,
-                        fuzz::MakeResponseImage(in, capacity_hint, in.ConsumeIntegralInRange<uint32_t>(10, 64)));
+                        fuzz::MakeResponseImage(in, capacity_hint, in.ConsumeIntegralInRange<uint32_t>(10, 64)),
+                        fuzz::kCrbOnlyScriptOdds);
   env.machine.Map(fuzz::kTpmBase, fuzz::kTpmBlockSize, &tpm);
 
   Context c{env, tpm, s3};

@@ -132,6 +132,18 @@ FUZZ_NOT_COVERED void CheckCrbAccess(uint32_t offset, unsigned width, bool write
   fuzz::Check(ok, "CRB write the transport may not make", offset, value);
 }
 
+FUZZ_NOT_COVERED void RecordAccess(void* context, uint32_t offset, unsigned width, bool write, uint32_t value) {
+  Recorder& rec = *static_cast<Recorder*>(context);
+  fuzz::Check(offset < 0x1000, "access outside locality 0", offset);
+  ++rec.accesses;
+  if (rec.crb) {
+    CheckCrbAccess(offset, width, write, value);
+  } else {
+    CheckFifoAccess(offset, width, write, value);
+  }
+  if (write) rec.writes.push_back({offset, static_cast<uint8_t>(width), write, value});
+}
+
 uint32_t BigEndian32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -307,19 +319,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {kCtrlStart, {0}},
   };
   fuzz::ScriptedTpm tpm(in, hints,
-                        fuzz::MakeResponseImage(in, capacity_hint, in.ConsumeIntegralInRange<uint32_t>(10, 64)));
+                        fuzz::MakeResponseImage(in, capacity_hint, in.ConsumeIntegralInRange<uint32_t>(10, 64)),
+                        fuzz::kDiscreteScriptOdds);
   Recorder rec;
   rec.crb = type == 2;
-  tpm.on_access = [&rec](uint32_t offset, unsigned width, bool write, uint32_t value) FUZZ_NOT_COVERED {
-    fuzz::Check(offset < 0x1000, "access outside locality 0", offset);
-    ++rec.accesses;
-    if (rec.crb) {
-      CheckCrbAccess(offset, width, write, value);
-    } else {
-      CheckFifoAccess(offset, width, write, value);
-    }
-    if (write) rec.writes.push_back({offset, static_cast<uint8_t>(width), write, value});
-  };
+  tpm.on_access = RecordAccess;
+  tpm.on_access_context = &rec;
   env.machine.Map(fuzz::kTpmBase, fuzz::kTpmBlockSize, &tpm);
   fuzz::BusSpy spy(env.machine);
 
@@ -340,6 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Submit(in, env, tpm, rec, idle_bypass);
     }
   }
+  fuzz::CountVirtualTime(env.machine.NowNs());
   env.machine.Unmap(&tpm);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace fuzz {
@@ -53,6 +54,18 @@ class Stats {
   }
   std::vector<Entry> entries_;
 };
+
+// Counts an input's virtual time by decade, so that the stats show which
+// share of a corpus runs into the long time-outs (each 90-second wait costs
+// millions of polls of real time).
+inline void CountVirtualTime(uint64_t ns) {
+  static const char* const kDecades[] = {"virtual time: < 1 ms",  "virtual time: < 10 ms", "virtual time: < 100 ms",
+                                         "virtual time: < 1 s",   "virtual time: < 10 s",  "virtual time: < 100 s",
+                                         "virtual time: >= 100 s"};
+  size_t decade = 0;
+  for (uint64_t limit = 1'000'000; decade + 1 < std::size(kDecades) && ns >= limit; limit *= 10) ++decade;
+  Stats::Count(kDecades[decade]);
+}
 
 // The checkers' own loops are kept out of the coverage feedback: they would
 // only slow the search and teach the fuzzer nothing about the module.

@@ -41,9 +41,11 @@ class ScriptedEngine : public sim::TpmEngine {
 };
 
 std::vector<uint8_t> MakeResponse(FuzzedDataProvider& in) {
-  if (in.ConsumeIntegralInRange(0, 15) == 15) {
+  if (in.ConsumeIntegralInRange(0, 16) == 16) {
     // Anything at all, but something: a TPM that never answers only runs
-    // into the 90-second time-out, which the other cases reach too.
+    // into the 90-second time-out, which the other cases reach too. (One in
+    // 17, and not on a 0xFF byte: a response shorter than its header costs
+    // the FIFO a 750 ms wait.)
     std::vector<uint8_t> r = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 64));
     if (r.empty()) r.push_back(0);
     return r;
@@ -53,8 +55,10 @@ std::vector<uint8_t> MakeResponse(FuzzedDataProvider& in) {
       in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(10, 40) : in.ConsumeIntegralInRange<uint32_t>(10, 4100);
   std::vector<uint8_t> r(length, in.ConsumeIntegral<uint8_t>());
   const uint16_t tag = in.ConsumeBool() ? 0x8001 : (in.ConsumeBool() ? 0x00C4 : in.ConsumeIntegral<uint16_t>());
+  // A size field beyond the bytes the TPM has costs the FIFO a 750 ms burst
+  // count wait: now and then, not every fourth run.
   uint32_t size = length;
-  if (in.ConsumeIntegralInRange(0, 3) == 3) size = in.ConsumeIntegral<uint32_t>();
+  if (in.ConsumeIntegralInRange(0, 14) == 14) size = in.ConsumeIntegral<uint32_t>();
   r[0] = static_cast<uint8_t>(tag >> 8);
   r[1] = static_cast<uint8_t>(tag);
   for (int i = 0; i < 4; ++i) r[2 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
@@ -63,23 +67,35 @@ std::vector<uint8_t> MakeResponse(FuzzedDataProvider& in) {
 
 constexpr uint32_t kInterestingPolls[] = {0, 1, 2, 3, 10, 100, 6665, 6666, 6667, 24999, 25000, 25001, 66666, 66667};
 
-sim::Lateness MakeLateness(FuzzedDataProvider& in) {
+// A signal a few polls late is cheap; one late to a poll bound or never
+// there costs up to its wait's time-out: 25,000 to 66,667 polls, and three
+// million for the response and START waits (about a second of real time).
+// So those are rare, rarest on the 90-second waits, and apply to one or two
+// occasions only (a burst count late on every run would cost a time-out per
+// byte). The moduli leave a 0xFF byte, a favourite of the mutations, on the
+// cheap choice.
+sim::Lateness MakeLateness(FuzzedDataProvider& in, bool ninety_second_wait) {
   sim::Lateness l;
-  switch (in.ConsumeIntegralInRange(0, 7)) {
-    case 7:
-      l.never = true;
-      break;
-    case 5:
-    case 6:
-      l.polls = kInterestingPolls[in.ConsumeIntegralInRange<size_t>(0, std::size(kInterestingPolls) - 1)];
-      break;
-    default:
-      l.polls = in.ConsumeIntegralInRange<uint32_t>(0, 20);
-      break;
+  const int most = ninety_second_wait ? 254 : 30;
+  const int kind = in.ConsumeIntegralInRange(0, most);
+  if (kind == most) {
+    l.never = true;
+  } else if (kind >= most - 2) {
+    l.polls = kInterestingPolls[in.ConsumeIntegralInRange<size_t>(0, std::size(kInterestingPolls) - 1)];
+  } else {
+    l.polls = in.ConsumeIntegralInRange<uint32_t>(0, 20);
   }
   l.skip = in.ConsumeIntegralInRange<uint32_t>(0, 3);
-  l.times = in.ConsumeIntegralInRange<uint32_t>(0, 2);
+  const bool slow = l.never || l.polls > 20;
+  l.times = slow ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : in.ConsumeIntegralInRange<uint32_t>(0, 2);
   return l;
+}
+
+// The signals the 90-second waits need: the response on the FIFO (valid and
+// data available), START clearing on the CRB.
+bool EndsNinetySecondWait(sim::TpmSignal signal) {
+  return signal == sim::TpmSignal::StsValid || signal == sim::TpmSignal::StsDataAvail ||
+         signal == sim::TpmSignal::CtrlStartClear;
 }
 
 constexpr sim::TpmSignal kFifoSignals[] = {sim::TpmSignal::AccessValid,     sim::TpmSignal::AccessActiveLocality,
@@ -111,15 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ScriptedEngine engine(MakeResponse(in));
   sim::TpmModelConfig config;
-  // Now and then a command that runs into the 90-second time-out (slow to
-  // run: three million polls).
+  // Rarely a command that runs into the 90-second time-out (slow to run:
+  // three million polls).
   const uint64_t long_runs[] = {89'990'000'000, 90'000'000'000, 90'010'000'000, 95'000'000'000};
-  config.execution_ns = in.ConsumeIntegralInRange(0, 31) == 31 ? long_runs[in.ConsumeIntegralInRange<size_t>(0, 3)]
-                                                               : in.ConsumeIntegralInRange<uint64_t>(0, 5'000'000);
+  config.execution_ns = in.ConsumeIntegralInRange(0, 254) == 254 ? long_runs[in.ConsumeIntegralInRange<size_t>(0, 3)]
+                                                                 : in.ConsumeIntegralInRange<uint64_t>(0, 5'000'000);
   config.cancel_ns = in.ConsumeIntegralInRange<uint64_t>(0, 3'000'000'000);
   config.initial_locality = in.ConsumeBool() ? std::optional<uint8_t>(0) : std::nullopt;
   for (const sim::TpmSignal signal : crb ? std::span(kCrbSignals) : std::span(kFifoSignals)) {
-    if (in.ConsumeIntegralInRange(0, 3) == 3) config.lateness[signal] = MakeLateness(in);
+    if (in.ConsumeIntegralInRange(0, 3) == 3) config.lateness[signal] = MakeLateness(in, EndsNinetySecondWait(signal));
   }
   std::unique_ptr<sim::TpmModel> model;
   sim::FifoTpmModel* fifo = nullptr;
@@ -203,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t compare = std::min<uint32_t>(size_after, static_cast<uint32_t>(response.size()));
     fuzz::Check(std::memcmp(output.data(), response.data(), compare) == 0, "response garbled");
   }
+  fuzz::CountVirtualTime(env.machine.NowNs());
   env.machine.Unmap(model.get());
   return 0;
 }

@@ -1,8 +1,9 @@
 // A hostile TPM whose every register read comes from the fuzzer's bytes.
 //
 // Each 32-bit register of the block has a script: it reads `before` for its
-// first `switch_at` reads and `after` from then on, or, in stream mode, a
-// fresh value from a short fuzzed list at every read. So the fuzzer decides
+// first `switch_at` reads and `after` from then on (or its hints in turn,
+// starting with `after`), or, in stream mode, a fresh value from a short
+// fuzzed list at every read. So the fuzzer decides
 // when each awaited bit arrives (including never, and exactly at a poll
 // bound), what the other bits say meanwhile, and what burst counts and
 // locality states look like. The CRB data buffer reads from a fuzzed
@@ -15,11 +16,11 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/script_odds.h"
 #include "sim/machine.h"
 
 namespace fuzz {
@@ -40,12 +41,16 @@ struct RegisterScript {
   uint32_t after = 0;
   uint32_t switch_at = 0;
   std::vector<uint32_t> stream;  // non-empty: stream mode
+  std::vector<uint32_t> cycle;   // non-empty: read in turn after the switch, from `cycle_start`
+  size_t cycle_start = 0;
   uint32_t reads = 0;
 
   FUZZ_NOT_COVERED uint32_t Next() {
     const uint32_t n = reads++;
     if (!stream.empty()) return stream[n % stream.size()];
-    return n < switch_at ? before : after;
+    if (n < switch_at) return before;
+    if (cycle.empty()) return after;
+    return cycle[(cycle_start + (n - switch_at)) % cycle.size()];
   }
 };
 
@@ -104,45 +109,61 @@ class ScriptedTpm : public sim::MmioDevice {
   // so that most runs get through an exchange (the first hint of each should let
   // every wait on it end) and the search spends its time
   // on the ways it can go wrong, not in 90-second time-outs.
-  ScriptedTpm(FuzzedDataProvider& in, const std::map<uint32_t, std::vector<uint32_t>>& hints, ResponseImage image)
+  ScriptedTpm(FuzzedDataProvider& in, const std::map<uint32_t, std::vector<uint32_t>>& hints, ResponseImage image,
+              ScriptOdds odds = {})
       : image_(image), fallback_(in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>()) {
-    for (const auto& [offset, values] : hints) {
+    const auto take = [&in](uint8_t odds_value) {
+      return in.ConsumeIntegralInRange<uint8_t>(0, odds_value) == odds_value;
+    };
+    for (const auto& entry : hints) {
+      const uint32_t offset = entry.first;
+      const std::vector<uint32_t>& values = entry.second;
       if (offset >= kScriptedSpan) continue;
       scripted_[offset / 4] = true;
       RegisterScript& s = scripts_[offset / 4];
       s.before = in.ConsumeIntegral<uint32_t>();
       // An exhausted input (all zeros from here on) takes the first hint.
-      if (!values.empty() && in.ConsumeIntegralInRange(0, 7) != 7) {
-        s.after = values[in.ConsumeIntegralInRange<size_t>(0, values.size() - 1)];
+      const auto pick_hint = [&] { return in.ConsumeIntegralInRange<size_t>(0, values.size() - 1); };
+      if (!values.empty() && !take(odds.any_after)) {
+        s.cycle_start = pick_hint();
+        s.after = values[s.cycle_start];
+        if (values.size() > 1 && odds.hold_one_hint != 0 && !take(odds.hold_one_hint)) s.cycle = values;
       } else {
         s.after = in.ConsumeIntegral<uint32_t>();
       }
       // Now and then on a poll bound or never: the long time-outs are slow
       // to run, so the search should not spend most of its time in them.
-      if (in.ConsumeIntegralInRange(0, 3) == 3) {
+      if (take(odds.switch_on_bound)) {
         s.switch_at = kInterestingSwitches[in.ConsumeIntegralInRange<size_t>(0, std::size(kInterestingSwitches) - 1)];
       } else {
         s.switch_at = in.ConsumeIntegralInRange<uint32_t>(0, 40);
       }
-      if (in.ConsumeIntegralInRange(0, 7) == 7) {
+      if (take(odds.stream)) {
         const size_t n = in.ConsumeIntegralInRange<size_t>(1, 8);
-        for (size_t i = 0; i < n; ++i) s.stream.push_back(in.ConsumeIntegral<uint32_t>());
+        for (size_t i = 0; i < n; ++i) {
+          const bool any = values.empty() || odds.stream_any_value == 0 || take(odds.stream_any_value);
+          s.stream.push_back(any ? in.ConsumeIntegral<uint32_t>() : values[pick_hint()]);
+        }
       }
     }
   }
 
   // Called for every access with the value read or written; a target's
   // checks of widths and values go here when the machine's trace is off.
-  std::function<void(uint32_t offset, unsigned width, bool write, uint32_t value)> on_access;
+  // A plain function (not std::function, whose instrumented call would run
+  // on every poll): it is called with `on_access_context`.
+  using AccessHook = void (*)(void* context, uint32_t offset, unsigned width, bool write, uint32_t value);
+  AccessHook on_access = nullptr;
+  void* on_access_context = nullptr;
 
   FUZZ_NOT_COVERED uint32_t Read(uint32_t offset, unsigned width) override {
     const uint32_t value = ReadValue(offset, width);
-    if (on_access) on_access(offset, width, false, value);
+    if (on_access) on_access(on_access_context, offset, width, false, value);
     return value;
   }
 
   FUZZ_NOT_COVERED void Write(uint32_t offset, unsigned width, uint32_t value) override {
-    if (on_access) on_access(offset, width, true, value);
+    if (on_access) on_access(on_access_context, offset, width, true, value);
   }
 
   const ResponseImage& image() const { return image_; }

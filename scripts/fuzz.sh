@@ -28,8 +28,10 @@ prepare() {
 run_target() {
   local t=$1; shift
   prepare "$t"
+  # Inputs that run into long time-outs take seconds each: the search
+  # favours the fast ones.
   "build/fuzz/fuzz/$t" -artifact_prefix="build/fuzz/artifacts/$t/" -timeout=10 -rss_limit_mb=2048 \
-    "$@" "build/fuzz/corpus/$t"
+    -entropic_scale_per_exec_time=1 "$@" "build/fuzz/corpus/$t"
 }
 
 case "$mode" in

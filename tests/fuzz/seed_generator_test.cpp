@@ -27,6 +27,7 @@
 #include "core/lockdown.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "fuzz/script_odds.h"
 #include "perf/perf_log.h"
 #include "platform/pi.h"
 #include "sim/engine/engine.h"
@@ -244,15 +245,18 @@ struct Script {
   uint32_t switch_at;
 };
 
-void Scripts(SeedWriter& w, const std::vector<Script>& scripts) {
+// The target's fuzz::ScriptOdds; a register with several hints reads them in
+// turn, from the one named, when the odds allow it.
+void Scripts(SeedWriter& w, const std::vector<Script>& scripts, const fuzz::ScriptOdds& odds = {}) {
   w.Bool(true);  // other registers read 0
   for (const Script& s : scripts) {
     w.Integral<uint32_t>(s.before);
-    w.Range(0, 0, 7);  // after: a hint
+    w.Range(0, 0, odds.any_after);  // after: a hint
     w.Range(s.hint, 0, s.hints - 1);
-    w.Range(0, 0, 3);  // a switch in 0..40
+    if (s.hints > 1 && odds.hold_one_hint != 0) w.Range(0, 0, odds.hold_one_hint);  // in turn
+    w.Range(0, 0, odds.switch_on_bound);                                            // a switch in 0..40
     w.Range(s.switch_at, 0, 40);
-    w.Range(0, 0, 7);  // no stream
+    w.Range(0, 0, odds.stream);  // no stream
   }
 }
 
@@ -279,7 +283,7 @@ std::vector<uint8_t> CrbOnlySeed(bool s3, const Exchange& e) {
   // TPM_LOC_STATE valid, then locality 0 assigned; the requests taken after
   // one read; START clear (the device refuses to start over a START that
   // reads 1, and one value cannot show it rise and fall).
-  Scripts(w, {{0x80, 0, 3, 1}, {0, 0, 1, 0}, {1, 0, 1, 1}, {2, 0, 1, 1}, {0, 0, 1, 0}});
+  Scripts(w, {{0x80, 0, 3, 1}, {0, 0, 1, 0}, {1, 0, 1, 1}, {2, 0, 1, 1}, {0, 0, 1, 0}}, fuzz::kCrbOnlyScriptOdds);
   w.Range(0, 0, 3);
   w.Range(e.command.size(), 0, 40);
   const uint32_t capacity = e.command.size() == 12 ? 10 : 147;
@@ -307,14 +311,16 @@ std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
   // In offset order: TPM_ACCESS valid, then active; TPM_LOC_STS granted;
   // TPM_INTF_CAPABILITY; TPM_STS ready, valid, data available, burst 1;
   // TPM_INTERFACE_ID; the CRB requests taken, idle cleared, START cleared.
-  Scripts(w, {{0x80, 0, 3, 1},
-              {0, 0, 1, 1},
-              {0x30000000, 0, 1, 0},
-              {0x80, 0, 5, 1},
-              {0, 0, 1, 0},
-              {1, 0, 1, 1},
-              {2, 1, 2, 1},
-              {1, 0, 1, 3}});
+  Scripts(w,
+          {{0x80, 0, 3, 1},
+           {0, 0, 1, 1},
+           {0x30000000, 0, 1, 0},
+           {0x80, 0, 5, 1},
+           {0, 0, 1, 0},
+           {1, 0, 1, 1},
+           {2, 1, 2, 1},
+           {1, 0, 1, 3}},
+          fuzz::kDiscreteScriptOdds);
   w.Bool(true);
   w.Range(e.command.size(), 0, 40);
   w.Range(0, 0, 3);  // capacity 4100 - n
@@ -331,10 +337,10 @@ std::vector<uint8_t> ModelsSeed(Hardware hw, const Exchange& e) {
   const bool crb = hw == Hardware::PtpCrb;
   w.Range(hw == Hardware::Tis ? 0 : hw == Hardware::PtpFifo ? 1 : 2, 0, 3);  // CRB with idle bypass
   w.Range(1, 1, 2);
-  w.Range(15, 0, 15);  // raw response bytes
+  w.Range(16, 0, 16);  // raw response bytes
   w.Range(e.response.size(), 1, 64);
   w.Bytes(e.response);
-  w.Range(0, 0, 31);
+  w.Range(0, 0, 254);                // no 90-second command
   w.Range(1'000'000, 0, 5'000'000);  // 1 ms per command
   w.Range(0, 0, 3'000'000'000);
   w.Bool(false);                                 // no locality active after reset
