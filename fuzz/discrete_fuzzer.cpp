@@ -48,6 +48,7 @@ constexpr uint32_t kRspAddrHigh = TPM_CRB_CTRL_RSP_ADDR_HIGH.Offset;
 constexpr uint32_t kPmReadNs = 50'000;
 constexpr uint64_t kPollNsLimit = 102'000;
 constexpr uint64_t kPollUs = 30;
+constexpr uint32_t kGiveInReads = 70'000;
 
 struct Access {
   uint32_t offset;
@@ -290,6 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int calls = in.ConsumeIntegralInRange(1, 2);
   bool request_use[3] = {};
   for (bool& r : request_use) r = in.ConsumeIntegralInRange(0, 3) == 3;
+  // One input in 63 may run into the 90-second response or START wait: in
+  // the others TPM_STS and CTRL_START give in after 70,000 reads (beyond
+  // every other wait's bound of at most 66,667 polls). A mutation that
+  // shifts the input's bytes draws every choice afresh, so without this a
+  // few per cent of them would cost three million polls.
+  const bool ninety_second_timeouts = in.ConsumeIntegralInRange(0, 62) == 62;
   sim::PeiEnvironment env;
   env.machine.timing.io_read_ns = kPmReadNs;
   env.machine.record_trace = false;
@@ -321,6 +328,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ScriptedTpm tpm(in, hints,
                         fuzz::MakeResponseImage(in, capacity_hint, in.ConsumeIntegralInRange<uint32_t>(10, 64)),
                         fuzz::kDiscreteScriptOdds);
+  if (!ninety_second_timeouts) {
+    tpm.GiveInAfter(kSts, kGiveInReads);
+    tpm.GiveInAfter(kCtrlStart, kGiveInReads);
+  }
   Recorder rec;
   rec.crb = type == 2;
   tpm.on_access = RecordAccess;
@@ -346,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fuzz::CountVirtualTime(env.machine.NowNs());
+  fuzz::KeepOutOfCorpusIfSlow(env.machine.NowNs());
   env.machine.Unmap(&tpm);
   return 0;
 }

@@ -67,6 +67,27 @@ inline void CountVirtualTime(uint64_t ns) {
   Stats::Count(kDecades[decade]);
 }
 
+// The inline coverage counters of the binary (one section: everything is
+// linked statically).
+extern "C" __attribute__((weak)) uint8_t __start___sancov_cntrs[];
+extern "C" __attribute__((weak)) uint8_t __stop___sancov_cntrs[];
+
+// Inputs that ran into a 90-second time-out take three million polls (over
+// a second of real time), and what a mutation of one does is mostly the
+// same time-out again. Such an input is run and checked in full, but then
+// reports no coverage, so it is never kept in the corpus and never becomes a
+// parent: the time-outs still come, from mutations of fast inputs, without
+// taking most of a campaign's time.
+inline constexpr uint64_t kParentVirtualTimeLimitNs = 60'000'000'000;
+
+inline void KeepOutOfCorpusIfSlow(uint64_t virtual_ns) {
+  if (virtual_ns < kParentVirtualTimeLimitNs) return;
+  Stats::Count("kept out of the corpus: over 60 s of virtual time");
+  uint8_t* const start = __start___sancov_cntrs;
+  uint8_t* const stop = __stop___sancov_cntrs;
+  if (start != nullptr && stop > start) std::memset(start, 0, static_cast<size_t>(stop - start));
+}
+
 // The checkers' own loops are kept out of the coverage feedback: they would
 // only slow the search and teach the fuzzer nothing about the module.
 #define FUZZ_NOT_COVERED __attribute__((no_sanitize("coverage")))

@@ -118,6 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int kind = in.ConsumeIntegralInRange(0, 3);  // TIS, PTP FIFO, CRB with bypass, CRB without
   const bool crb = kind >= 2;
   const int calls = in.ConsumeIntegralInRange(1, 2);
+  // One input in 63 may run into a 90-second wait (a command that long, a
+  // response or START that never shows); in the others those choices give
+  // a command of 5 ms and a signal 66,667 polls late. A mutation that shifts
+  // the input's bytes draws every choice afresh, and each such time-out
+  // costs about a second.
+  const bool ninety_second_timeouts = in.ConsumeIntegralInRange(0, 62) == 62;
 
   sim::PeiEnvironment env;
   env.machine.timing.io_read_ns = kPmReadNs;
@@ -132,10 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t long_runs[] = {89'990'000'000, 90'000'000'000, 90'010'000'000, 95'000'000'000};
   config.execution_ns = in.ConsumeIntegralInRange(0, 254) == 254 ? long_runs[in.ConsumeIntegralInRange<size_t>(0, 3)]
                                                                  : in.ConsumeIntegralInRange<uint64_t>(0, 5'000'000);
+  if (!ninety_second_timeouts) config.execution_ns = std::min<uint64_t>(config.execution_ns, 5'000'000);
   config.cancel_ns = in.ConsumeIntegralInRange<uint64_t>(0, 3'000'000'000);
   config.initial_locality = in.ConsumeBool() ? std::optional<uint8_t>(0) : std::nullopt;
   for (const sim::TpmSignal signal : crb ? std::span(kCrbSignals) : std::span(kFifoSignals)) {
-    if (in.ConsumeIntegralInRange(0, 3) == 3) config.lateness[signal] = MakeLateness(in, EndsNinetySecondWait(signal));
+    if (in.ConsumeIntegralInRange(0, 3) == 3) {
+      sim::Lateness late = MakeLateness(in, EndsNinetySecondWait(signal));
+      if (late.never && EndsNinetySecondWait(signal) && !ninety_second_timeouts)
+        late = {66'667, false, late.skip, late.times};
+      config.lateness[signal] = late;
+    }
   }
   std::unique_ptr<sim::TpmModel> model;
   sim::FifoTpmModel* fifo = nullptr;
@@ -220,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(std::memcmp(output.data(), response.data(), compare) == 0, "response garbled");
   }
   fuzz::CountVirtualTime(env.machine.NowNs());
+  fuzz::KeepOutOfCorpusIfSlow(env.machine.NowNs());
   env.machine.Unmap(model.get());
   return 0;
 }

@@ -43,10 +43,13 @@ struct RegisterScript {
   std::vector<uint32_t> stream;  // non-empty: stream mode
   std::vector<uint32_t> cycle;   // non-empty: read in turn after the switch, from `cycle_start`
   size_t cycle_start = 0;
+  uint32_t give_in_after = 0xFFFFFFFF;  // reads, then `give_in_value` for good
+  uint32_t give_in_value = 0;
   uint32_t reads = 0;
 
   FUZZ_NOT_COVERED uint32_t Next() {
     const uint32_t n = reads++;
+    if (n >= give_in_after) return give_in_value;
     if (!stream.empty()) return stream[n % stream.size()];
     if (n < switch_at) return before;
     if (cycle.empty()) return after;
@@ -121,6 +124,7 @@ class ScriptedTpm : public sim::MmioDevice {
       if (offset >= kScriptedSpan) continue;
       scripted_[offset / 4] = true;
       RegisterScript& s = scripts_[offset / 4];
+      if (!values.empty()) s.give_in_value = values[0];
       s.before = in.ConsumeIntegral<uint32_t>();
       // An exhausted input (all zeros from here on) takes the first hint.
       const auto pick_hint = [&] { return in.ConsumeIntegralInRange<size_t>(0, values.size() - 1); };
@@ -165,6 +169,10 @@ class ScriptedTpm : public sim::MmioDevice {
   FUZZ_NOT_COVERED void Write(uint32_t offset, unsigned width, uint32_t value) override {
     if (on_access) on_access(on_access_context, offset, width, true, value);
   }
+
+  // From its `reads`-th read on, the register reads its first hint (which
+  // ends every wait on it): a TPM late, but not beyond a long wait's bound.
+  void GiveInAfter(uint32_t offset, uint32_t reads) { scripts_[offset / 4].give_in_after = reads; }
 
   const ResponseImage& image() const { return image_; }
   // The FIFO hands out the response from its first byte again.

@@ -302,6 +302,7 @@ std::vector<uint8_t> CrbOnlySeed(bool s3, const Exchange& e) {
 std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
   SeedWriter w;
   Plan(w, 2);
+  w.Range(0, 0, 62);  // no 90-second time-out
   w.Bool(true);
   w.Range(InterfaceType(hw), 0, 4);
   w.Bool(true);
@@ -337,6 +338,7 @@ std::vector<uint8_t> ModelsSeed(Hardware hw, const Exchange& e) {
   const bool crb = hw == Hardware::PtpCrb;
   w.Range(hw == Hardware::Tis ? 0 : hw == Hardware::PtpFifo ? 1 : 2, 0, 3);  // CRB with idle bypass
   w.Range(1, 1, 2);
+  w.Range(0, 0, 62);   // no 90-second time-out
   w.Range(16, 0, 16);  // raw response bytes
   w.Range(e.response.size(), 1, 64);
   w.Bytes(e.response);
