@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dtpm/discrete.h"
+#include "fuzz/discrete_submit.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_tpm.h"
 #include "platform/pi.h"
@@ -42,12 +43,6 @@ constexpr uint32_t kRspSize = TPM_CRB_CTRL_RSP_SIZE.Offset;
 constexpr uint32_t kRspAddr = TPM_CRB_CTRL_RSP_ADDR.Offset;
 constexpr uint32_t kRspAddrHigh = TPM_CRB_CTRL_RSP_ADDR_HIGH.Offset;
 
-// One port read per 50 us makes every 30 us delay exactly two reads, so a
-// fuzzed 90-second wait runs quickly; each poll then costs at most about
-// 102 us of virtual time instead of 30.
-constexpr uint32_t kPmReadNs = 50'000;
-constexpr uint64_t kPollNsLimit = 102'000;
-constexpr uint64_t kPollUs = 30;
 constexpr uint32_t kGiveInReads = 70'000;
 
 struct Access {
@@ -153,10 +148,7 @@ void RequestUse(sim::PeiEnvironment& env, Recorder& rec) {
   rec.writes.clear();
   const uint64_t start = env.machine.NowNs();
   const EFI_STATUS status = DiscreteRequestUse();
-  fuzz::Check(status == EFI_SUCCESS || status == EFI_NOT_FOUND || status == EFI_TIMEOUT, "request-use status", status);
-  // One wait of 750000 us.
-  const uint64_t took = env.machine.NowNs() - start;
-  fuzz::Check(took <= (750000 / kPollUs + 1) * kPollNsLimit + 1'000'000, "locality request took too long", took);
+  fuzz::CheckRequestUse(status, env.machine.NowNs() - start);
   for (const Access& w : rec.writes) {
     const bool ok = rec.crb ? (w.offset == kLocCtrl && w.value == 1) : (w.offset == kAccess && w.value == 0x02);
     fuzz::Check(ok, "locality request wrote something else", w.offset, w.value);
@@ -197,15 +189,10 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
       DiscreteSubmitCommand(input_size, input.data(), reinterpret_cast<uint32_t*>(size_word.data()), output.data());
   const uint64_t took = env.machine.NowNs() - start;
 
-  fuzz::Stats::Count(status == EFI_SUCCESS            ? "submit: success"
-                     : status == EFI_BUFFER_TOO_SMALL ? "submit: buffer too small"
-                     : status == EFI_UNSUPPORTED      ? "submit: unsupported"
-                                                      : "submit: other failure");
+  fuzz::CountSubmitOutcome(status);
   fuzz::Check(input.Intact() && output.Intact() && size_word.Intact(), "caller canary");
   fuzz::Check(env.machine.interrupts_enabled, "interrupts left disabled");
-  fuzz::Check(status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL || status == EFI_UNSUPPORTED ||
-                  status == EFI_DEVICE_ERROR || status == EFI_INVALID_PARAMETER,
-              "unexpected status", status);
+  fuzz::CheckSubmitStatus(status);
   uint32_t size_after;
   std::memcpy(&size_after, size_word.data(), 4);
 
@@ -214,7 +201,7 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
   const uint64_t moved = rec.writes.size() + tpm.fifo_bytes_read();
   const uint64_t budget_us =
       rec.crb ? 4 * 200000ull + 90000000 + 2000000 : 2000000 + 750000 * (moved + 3) + 750000 + 90000000 + 2000000;
-  fuzz::Check(took <= (budget_us / kPollUs + 8) * kPollNsLimit + 10'000'000 + rec.accesses * 2000,
+  fuzz::Check(took <= (budget_us / fuzz::kPollUs + 8) * fuzz::kCoarsePollNsLimit + 10'000'000 + rec.accesses * 2000,
               "exchange took too long", took);
 
   if (rec.accesses == 0) {
@@ -298,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // few per cent of them would cost three million polls.
   const bool ninety_second_timeouts = in.ConsumeIntegralInRange(0, 62) == 62;
   sim::PeiEnvironment env;
-  env.machine.timing.io_read_ns = kPmReadNs;
+  env.machine.timing.io_read_ns = fuzz::kCoarsePmReadNs;
   env.machine.record_trace = false;
 
   const uint8_t types[] = {0, 1, 2, 3, 0xFF};

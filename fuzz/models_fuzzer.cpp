@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dtpm/discrete.h"
+#include "fuzz/discrete_submit.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/pi.h"
 #include "sim/models/crb_model.h"
@@ -22,11 +23,6 @@
 #include "sim/pei_environment.h"
 
 namespace {
-
-// Coarse timer reads keep 90-second waits quick (see discrete_fuzzer.cpp).
-constexpr uint32_t kPmReadNs = 50'000;
-constexpr uint64_t kPollNsLimit = 102'000;
-constexpr uint64_t kPollUs = 30;
 
 // Answers each command with a fuzzed response (any length, any header), or
 // a well-formed one of a fuzzed size.
@@ -126,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ninety_second_timeouts = in.ConsumeIntegralInRange(0, 62) == 62;
 
   sim::PeiEnvironment env;
-  env.machine.timing.io_read_ns = kPmReadNs;
+  env.machine.timing.io_read_ns = fuzz::kCoarsePmReadNs;
   env.machine.record_trace = false;
   env.SetPcd8(InterfaceTypeCache, crb ? InterfaceCrb : (kind == 0 ? InterfaceTis : InterfaceFifo));
   env.SetPcd8(IdleBypassCache, kind == 2 ? 1 : 0);
@@ -143,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.initial_locality = in.ConsumeBool() ? std::optional<uint8_t>(0) : std::nullopt;
   for (const sim::TpmSignal signal : crb ? std::span(kCrbSignals) : std::span(kFifoSignals)) {
     if (in.ConsumeIntegralInRange(0, 3) == 3) {
-      sim::Lateness late = MakeLateness(in, EndsNinetySecondWait(signal));
-      if (late.never && EndsNinetySecondWait(signal) && !ninety_second_timeouts)
-        late = {66'667, false, late.skip, late.times};
+      const bool ninety_second_wait = EndsNinetySecondWait(signal);
+      sim::Lateness late = MakeLateness(in, ninety_second_wait);
+      if (late.never && ninety_second_wait && !ninety_second_timeouts) late = {66'667, false, late.skip, late.times};
       config.lateness[signal] = late;
     }
   }
@@ -175,9 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int call = 0; call < calls; ++call) {
     const uint64_t request_start = env.machine.NowNs();
     const EFI_STATUS use = DiscreteRequestUse();
-    fuzz::Check(use == EFI_SUCCESS || use == EFI_TIMEOUT || use == EFI_NOT_FOUND, "request-use status", use);
-    fuzz::Check(env.machine.NowNs() - request_start <= (750000 / kPollUs + 1) * kPollNsLimit + 1'000'000,
-                "locality request took too long");
+    fuzz::CheckRequestUse(use, env.machine.NowNs() - request_start);
 
     // A command of the usual shape (tag, size, code) and a fuzzed length.
     const uint32_t input_size = in.ConsumeIntegralInRange<uint32_t>(10, in.ConsumeBool() ? 64 : 3968);
@@ -196,20 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const EFI_STATUS status =
         DiscreteSubmitCommand(input_size, input.data(), reinterpret_cast<uint32_t*>(size_word.data()), output.data());
     const uint64_t took = env.machine.NowNs() - start;
-    fuzz::Stats::Count(status == EFI_SUCCESS            ? "submit: success"
-                       : status == EFI_BUFFER_TOO_SMALL ? "submit: buffer too small"
-                       : status == EFI_UNSUPPORTED      ? "submit: unsupported"
-                                                        : "submit: other failure");
+    fuzz::CountSubmitOutcome(status);
 
     fuzz::Check(input.Intact() && output.Intact() && size_word.Intact(), "caller canary");
-    fuzz::Check(status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL || status == EFI_UNSUPPORTED ||
-                    status == EFI_DEVICE_ERROR || status == EFI_INVALID_PARAMETER,
-                "unexpected status", status);
+    fuzz::CheckSubmitStatus(status);
     // Ready, idle and burst waits (one per run of bytes at most), the
     // command and its cancel.
     const uint64_t budget_us = crb ? 4 * 200000ull + 90000000 + 2000000
                                    : 2000000 + 750000ull * (input_size + capacity + 3) + 750000 + 92000000;
-    fuzz::Check(took <= (budget_us / kPollUs + 8) * kPollNsLimit + 20'000'000, "exchange took too long", took);
+    fuzz::Check(took <= (budget_us / fuzz::kPollUs + 8) * fuzz::kCoarsePollNsLimit + 20'000'000,
+                "exchange took too long", took);
 
     if (status != EFI_SUCCESS) continue;
     // The TPM executed this command, and the caller got its response.
