@@ -9,7 +9,6 @@
 #include "core/lockdown_commands.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
-#include "platform/hob.h"
 #include "platform/memory.h"
 #include "platform/pei_services.h"
 #include "router/router.h"
@@ -62,13 +61,11 @@ EFI_STATUS EFIAPI LockdownCallback(PeiServicesPointer /*PeiServices*/,
   // Make the chosen candidate act as the active device for the lockdown.
   // Every router lookup inside LockdownTpm, one per command, reaches it
   // through the pending selection (an ActiveDeviceHob would take precedence).
-  EFI_GUID* pending = nullptr;
-  EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&PendingSelectionHobGuid, GetHobListStart());
-  if (hob != nullptr) {
-    pending = static_cast<EFI_GUID*>(GuidHobData(hob));
-    if (!GuidEquals(pending, chosen)) {
-      CopyBytes(pending, chosen, sizeof(EFI_GUID));
-    }
+  // The lookup is the router's own, so the HOB written is the one its
+  // lookups read.
+  EFI_GUID* pending = FindPendingSelection();
+  if (pending != nullptr && !GuidEquals(pending, chosen)) {
+    CopyBytes(pending, chosen, sizeof(EFI_GUID));
   }
 
   // The lockdown's outcome has no reader here: a TPM that could not be

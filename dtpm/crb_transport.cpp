@@ -102,6 +102,9 @@ EFI_STATUS CrbSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8
   // A size beyond the data buffer cannot be a response of this TPM; reading
   // it would run past the register block.
   if (responseSize > TPM_CRB_DATA_BUFFER_SIZE) return GoIdleExit(EFI_DEVICE_ERROR);
+  // A size below the header already read is no response; the exchange
+  // itself ended as any other, so the exit is the usual one.
+  if (responseSize < TPM_RESPONSE_HEADER_SIZE) return FinalExit(EFI_DEVICE_ERROR);
 
   *OutputSize = responseSize;
   for (uint32_t i = TPM_RESPONSE_HEADER_SIZE; i < responseSize; ++i) {

@@ -99,6 +99,8 @@ EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint
   }
   const uint32_t responseSize = ReadBigEndian32(OutputBlock + TpmResponseSizeOffset);
   if (*OutputSize < responseSize) return ReadyExit(EFI_BUFFER_TOO_SMALL);
+  // A size below the header already read is no response.
+  if (responseSize < TPM_RESPONSE_HEADER_SIZE) return ReadyExit(EFI_DEVICE_ERROR);
   *OutputSize = responseSize;
 
   // The body, within the capacity just checked.

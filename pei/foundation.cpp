@@ -7,6 +7,17 @@
 
 #include "platform/port.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PEI_FENCE_HOB_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEI_FENCE_HOB_MEMORY 1
+#endif
+#endif
+#ifdef PEI_FENCE_HOB_MEMORY
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace pei {
 namespace {
 
@@ -174,6 +185,7 @@ void Foundation::Initialize(void* hob_memory, uint32_t hob_memory_size, EFI_BOOT
   create_hob_succeed_ = 0;
   create_hob_fail_ = 0;
   fail_next_notify_ = false;
+  fence_free_memory_ = false;
   ppi_count_ = 0;
   notification_count_ = 0;
   pcd_count_ = 0;
@@ -222,6 +234,7 @@ EFI_STATUS Foundation::CreateHob(uint16_t type, uint16_t length, void** hob) {
   if (new_end + kEndHobLength > hob_memory_size_) return EFI_OUT_OF_RESOURCES;
   if (create_hob_succeed_ > 0) --create_hob_succeed_;
 
+  Claim(new_end + kEndHobLength);
   uint8_t* at = hob_memory_ + end_offset_;
   // The end-of-list HOB moves first, so the list ends properly at every step.
   WriteHobHeader(hob_memory_ + new_end, EFI_HOB_TYPE_END_OF_HOB_LIST, kEndHobLength);
@@ -234,6 +247,41 @@ EFI_STATUS Foundation::CreateHob(uint16_t type, uint16_t length, void** hob) {
   phit->EfiFreeMemoryBottom = phit->EfiEndOfHobList + kEndHobLength;
   *hob = at;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::AppendRawHobs(const void* bytes, uint32_t size) {
+  if (size > hob_memory_size_ || end_offset_ + size + kEndHobLength > hob_memory_size_) return EFI_OUT_OF_RESOURCES;
+  const uint32_t new_end = end_offset_ + size;
+  Claim(new_end + kEndHobLength);
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  for (uint32_t i = 0; i < size; ++i) hob_memory_[end_offset_ + i] = from[i];
+  WriteHobHeader(hob_memory_ + new_end, EFI_HOB_TYPE_END_OF_HOB_LIST, kEndHobLength);
+  end_offset_ = new_end;
+  auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hob_memory_);
+  phit->EfiEndOfHobList = AddressOf(hob_memory_ + end_offset_);
+  phit->EfiFreeMemoryBottom = phit->EfiEndOfHobList + kEndHobLength;
+  return EFI_SUCCESS;
+}
+
+void Foundation::FenceFreeHobMemory(bool on) {
+#ifdef PEI_FENCE_HOB_MEMORY
+  uint8_t* const free_start = hob_memory_ + HobBytesUsed();
+  const uint32_t free_size = hob_memory_size_ - HobBytesUsed();
+  if (on) {
+    ASAN_POISON_MEMORY_REGION(free_start, free_size);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(free_start, free_size);
+  }
+#endif
+  fence_free_memory_ = on;
+}
+
+void Foundation::Claim(uint32_t new_used) {
+#ifdef PEI_FENCE_HOB_MEMORY
+  if (fence_free_memory_) ASAN_UNPOISON_MEMORY_REGION(hob_memory_ + HobBytesUsed(), new_used - HobBytesUsed());
+#else
+  (void)new_used;
+#endif
 }
 
 void Foundation::FailCreateHob(uint32_t succeed, uint32_t fail) {

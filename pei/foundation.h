@@ -54,6 +54,17 @@ class Foundation {
   // 0xA5 filler. EFI_OUT_OF_RESOURCES when the HOB
   // memory is exhausted, or when a failure was requested below.
   EFI_STATUS CreateHob(uint16_t type, uint16_t length, void** hob);
+  // Places `size` bytes verbatim at the end of the list (HOBs of any type and
+  // length, as another module or a real platform left them, whether or not
+  // their lengths add up) and moves the end-of-list HOB right behind the
+  // last byte. EFI_OUT_OF_RESOURCES, with nothing written, when the HOB
+  // memory cannot take them.
+  EFI_STATUS AppendRawHobs(const void* bytes, uint32_t size);
+  // Under AddressSanitizer: while on, the HOB memory past the end-of-list HOB
+  // is poisoned, so that any read or write beyond the list stops the run;
+  // CreateHob and AppendRawHobs lift it from the bytes they take. Elsewhere
+  // it does nothing. Off again before the HOB memory is freed.
+  void FenceFreeHobMemory(bool on);
   // Makes CreateHob calls fail with EFI_OUT_OF_RESOURCES: after `succeed`
   // more successful calls, the next `fail` calls fail.
   void FailCreateHob(uint32_t succeed, uint32_t fail);
@@ -79,6 +90,9 @@ class Foundation {
   void SetPlatformPcdDefaults();
 
  private:
+  // Takes the HOB memory up to `new_used` bytes out of the fence.
+  void Claim(uint32_t new_used);
+
   // Must stay the first member: its address is the PEI services pointer.
   const EFI_PEI_SERVICES* services_;
   EFI_BOOT_MODE boot_mode_;
@@ -88,6 +102,7 @@ class Foundation {
   uint32_t create_hob_succeed_;
   uint32_t create_hob_fail_;
   bool fail_next_notify_;
+  bool fence_free_memory_;
   uint32_t ppi_count_;
   uint32_t notification_count_;
   uint32_t pcd_count_;

@@ -12,25 +12,52 @@ EFI_HOB_GENERIC_HEADER* GetHobListStart() {
   return static_cast<EFI_HOB_GENERIC_HEADER*>(list);
 }
 
+namespace {
+
+// Where the list ends: the end-of-list HOB that the PHIT HOB (the first HOB,
+// written by the foundation) records. Every other length in the list comes
+// from whichever module made the HOB, so none of them may carry a walk past
+// this point.
+const uint8_t* EndOfHobList() {
+  const auto* phit = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(GetHobListStart());
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
+}
+
+}  // namespace
+
 EFI_HOB_GENERIC_HEADER* NextGuidHob(const EFI_GUID* Guid, const void* StartHob) {
+  const uint8_t* const end = EndOfHobList();
   // The list is the foundation's; the walk only reads it.
   auto* at = const_cast<uint8_t*>(static_cast<const uint8_t*>(StartHob));
   for (;;) {
+    if (at >= end) {
+      return nullptr;
+    }
     auto* hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(at);
     if (hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
-    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+    // A HOB shorter than its own header cannot be stepped over (a length of
+    // 0 would hold the walk in place for ever), and one that runs past the
+    // end-of-list HOB is no HOB of this list: the walk ends at either.
+    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || hob->HobLength > static_cast<uintptr_t>(end - at)) {
+      return nullptr;
+    }
+    // A GUID HOB too short for its name has no name to match.
+    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
         GuidEquals(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, Guid)) {
       return hob;
     }
-    // A HOB shorter than its own header cannot be stepped over (a length of
-    // 0 would hold the walk in place for ever): the list ends here.
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      return nullptr;
-    }
     at += hob->HobLength;
   }
+}
+
+EFI_HOB_GENERIC_HEADER* NextGuidHobOfLength(const EFI_GUID* Guid, uint32_t MinimumLength, const void* StartHob) {
+  EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(Guid, StartHob);
+  while (hob != nullptr && hob->HobLength < MinimumLength) {
+    hob = NextGuidHob(Guid, reinterpret_cast<uint8_t*>(hob) + hob->HobLength);
+  }
+  return hob;
 }
 
 void* NewGuidHob(const EFI_GUID* Guid, uint32_t DataSize) {

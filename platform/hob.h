@@ -7,10 +7,19 @@
 EFI_HOB_GENERIC_HEADER* GetHobListStart();
 
 // Walks from StartHob, StartHob itself included, and returns the first
-// GUID-extension HOB named Guid, or null at the end-of-list HOB or at a HOB
-// too short to step over (HobLength below 8). To find the next match after a
-// HOB, pass that HOB's address plus its HobLength.
+// GUID-extension HOB named Guid, or null at the end-of-list HOB. The walk
+// never goes past the end-of-list HOB that the PHIT HOB records
+// (EfiEndOfHobList), whatever a length says: it also ends (null) at a HOB too
+// short to step over (HobLength below 8) and at one that runs past that end.
+// A GUID-extension HOB shorter than its 24-byte header matches no name. To
+// find the next match after a HOB, pass that HOB's address plus its
+// HobLength.
 EFI_HOB_GENERIC_HEADER* NextGuidHob(const EFI_GUID* Guid, const void* StartHob);
+
+// As NextGuidHob, but a HOB named Guid that is shorter than MinimumLength
+// (too short for the layout its name stands for) is passed over like a HOB
+// of another name.
+EFI_HOB_GENERIC_HEADER* NextGuidHobOfLength(const EFI_GUID* Guid, uint32_t MinimumLength, const void* StartHob);
 
 // The data area of a GUID-extension HOB (24 bytes past its start).
 inline void* GuidHobData(EFI_HOB_GENERIC_HEADER* Hob) { return reinterpret_cast<uint8_t*>(Hob) + GUID_HOB_DATA_OFFSET; }

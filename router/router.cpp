@@ -13,6 +13,14 @@ const EFI_GUID* Selection() { return static_cast<const EFI_GUID*>(PcdReadPointer
 
 TpmDeviceEntry* EntryOf(EFI_HOB_GENERIC_HEADER* Hob) { return static_cast<TpmDeviceEntry*>(GuidHobData(Hob)); }
 
+// The first well-formed ActiveDeviceHob or CandidateDeviceHob from Start: one
+// too short for its entry (another module's) is passed over, never read or
+// written.
+EFI_HOB_GENERIC_HEADER* NextEntryHob(const EFI_GUID* Name, const void* Start) {
+  static_assert(ActiveDeviceHobLength == CandidateDeviceHobLength);
+  return NextGuidHobOfLength(Name, ActiveDeviceHobLength, Start);
+}
+
 // Entries are overwritten in place; a caller may pass the stored entry itself.
 void StoreEntry(TpmDeviceEntry* Stored, const TpmDeviceEntry* Entry) {
   if (Stored != Entry) {
@@ -26,7 +34,7 @@ EFI_STATUS RegisterTpmDevice(const TpmDeviceEntry* Entry) {
   if (GuidEquals(Selection(), &ZeroGuid)) {
     // No device selected: remember every device as a candidate so that a
     // pending selection can make one of them act as the active device.
-    if (NextGuidHob(&PendingSelectionHobGuid, GetHobListStart()) == nullptr) {
+    if (FindPendingSelection() == nullptr) {
       // Without this HOB no candidate can be chosen; the device is still
       // recorded, and the result is EFI_UNSUPPORTED either way.
       (void)NewGuidHobWithData(&PendingSelectionHobGuid, &ZeroGuid, sizeof(EFI_GUID));
@@ -55,26 +63,32 @@ EFI_STATUS RegisterTpmDevice(const TpmDeviceEntry* Entry) {
 }
 
 TpmDeviceEntry* FindActiveDevice() {
-  EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&ActiveDeviceHobGuid, GetHobListStart());
+  EFI_HOB_GENERIC_HEADER* hob = NextEntryHob(&ActiveDeviceHobGuid, GetHobListStart());
   if (hob != nullptr) {
     return EntryOf(hob);
   }
-  hob = NextGuidHob(&PendingSelectionHobGuid, GetHobListStart());
-  if (hob == nullptr) {
+  const EFI_GUID* pending = FindPendingSelection();
+  if (pending == nullptr) {
     return nullptr;
   }
   // The zero GUID names no candidate: every device has a non-zero GUID.
-  return FindCandidateDevice(static_cast<const EFI_GUID*>(GuidHobData(hob)));
+  return FindCandidateDevice(pending);
+}
+
+EFI_GUID* FindPendingSelection() {
+  EFI_HOB_GENERIC_HEADER* hob =
+      NextGuidHobOfLength(&PendingSelectionHobGuid, PendingSelectionHobLength, GetHobListStart());
+  return hob != nullptr ? static_cast<EFI_GUID*>(GuidHobData(hob)) : nullptr;
 }
 
 TpmDeviceEntry* FindCandidateDevice(const EFI_GUID* DeviceGuid) {
-  EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&CandidateDeviceHobGuid, GetHobListStart());
+  EFI_HOB_GENERIC_HEADER* hob = NextEntryHob(&CandidateDeviceHobGuid, GetHobListStart());
   while (hob != nullptr) {
     TpmDeviceEntry* entry = EntryOf(hob);
     if (GuidEquals(&entry->DeviceGuid, DeviceGuid)) {
       return entry;
     }
-    hob = NextGuidHob(&CandidateDeviceHobGuid, reinterpret_cast<uint8_t*>(hob) + hob->HobLength);
+    hob = NextEntryHob(&CandidateDeviceHobGuid, reinterpret_cast<uint8_t*>(hob) + hob->HobLength);
   }
   return nullptr;
 }

@@ -38,6 +38,11 @@ inline constexpr uint32_t CandidateDeviceHobLength = 24 + sizeof(TpmDeviceEntry)
 inline constexpr uint32_t PendingSelectionHobLength = 24 + sizeof(EFI_GUID);
 static_assert(ActiveDeviceHobLength == 48 && CandidateDeviceHobLength == 48);
 static_assert(PendingSelectionHobLength == 40);
+// The router HOBs are shared with every other module. A HOB of one of these
+// names that is shorter than the length above is not one of the router's:
+// every lookup passes it over like a HOB of another name, so nothing is read
+// or written past its end, and a router HOB is created only when no
+// well-formed one exists.
 
 // Registers a device as TpmDeviceSelection (token 208) dictates.
 //   EFI_SUCCESS           the selection names this device; its entry is stored
@@ -51,6 +56,10 @@ EFI_STATUS RegisterTpmDevice(const TpmDeviceEntry* Entry);
 // else the candidate named by the PendingSelectionHob; null when neither.
 // The pointer is into the HOB list and stays valid for the rest of PEI.
 TpmDeviceEntry* FindActiveDevice();
+
+// The GUID held by the first well-formed PendingSelectionHob, or null when
+// there is none. The pointer is into the HOB list.
+EFI_GUID* FindPendingSelection();
 
 // The entry of the first CandidateDeviceHob with that DeviceGuid, or null.
 TpmDeviceEntry* FindCandidateDevice(const EFI_GUID* DeviceGuid);

@@ -19,17 +19,17 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b,
 // Walks the list and hands every HOB before the end-of-list HOB to `visit`,
 // with a copy of its header (HOBs keep the exact length their creator asked
 // for, so a header may sit at any byte address). Stops at a HOB too short to
-// step over or running past the memory used, so that a corrupted list ends
-// the walk instead of looping.
+// step over or running past the end-of-list HOB, as the module's walk does,
+// so that a corrupted list ends the walk instead of looping.
 template <typename Visit>
 void WalkHobs(pei::Foundation& foundation, Visit visit) {
   auto* at = reinterpret_cast<uint8_t*>(foundation.HobList());
-  const uint8_t* limit = at + foundation.HobBytesUsed();
-  while (at + sizeof(EFI_HOB_GENERIC_HEADER) <= limit) {
+  const uint8_t* end = at + foundation.HobBytesUsed() - sizeof(EFI_HOB_GENERIC_HEADER);
+  while (at < end) {
     EFI_HOB_GENERIC_HEADER header;
     std::memcpy(&header, at, sizeof(header));
     if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
-    if (header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return;
+    if (header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || header.HobLength > end - at) return;
     visit(at, header);
     at += header.HobLength;
   }
@@ -95,6 +95,20 @@ void* PeiEnvironment::AddGuidHob(const EFI_GUID& name, const void* data, uint16_
   uint8_t* area = static_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET;
   if (data_size > 0) std::memcpy(area, data, data_size);
   return area;
+}
+
+bool PeiEnvironment::AddRawHobs(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() > 0xFFFFFFFFu) return false;
+  return !EfiError(foundation_->AppendRawHobs(bytes.data(), static_cast<uint32_t>(bytes.size())));
+}
+
+std::vector<uint8_t> PeiEnvironment::HobListBytes() const {
+  const auto* start = reinterpret_cast<const uint8_t*>(foundation_->HobList());
+  EFI_HOB_HANDOFF_INFO_TABLE phit;
+  std::memcpy(&phit, start, sizeof(phit));
+  const auto* end =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit.EfiEndOfHobList)) + sizeof(EFI_HOB_GENERIC_HEADER);
+  return std::vector<uint8_t>(start, end);
 }
 
 void* PeiEnvironment::AddLocalityStateHob(uint32_t recorded_state) {

@@ -48,6 +48,13 @@ class PeiEnvironment {
   // and returns its data area, or null when CreateHob fails.
   void* AddGuidHob(const EFI_GUID& name, const void* data, uint16_t data_size);
 
+  // Places raw HOB bytes at the end of the list, verbatim (the foundation's
+  // AppendRawHobs); false when the HOB memory cannot take them.
+  bool AddRawHobs(const std::vector<uint8_t>& bytes);
+  // The list's bytes from the PHIT HOB to the end of the end-of-list HOB
+  // that the PHIT's EfiEndOfHobList points at.
+  std::vector<uint8_t> HobListBytes() const;
+
   // --- LocalityStateHob, as the platform leaves it for the CRB-only TPM: a
   // GUID HOB whose first data word is the recorded locality state. Returns
   // the data area (not necessarily 4-byte aligned: HOBs keep the exact

@@ -67,9 +67,18 @@ PerfLogHob DecodeHob(const EFI_HOB_GENERIC_HEADER* hob, uint32_t index) {
 std::vector<PerfLogHob> DecodePerformanceLogHobs(const EFI_HOB_GENERIC_HEADER* first_hob) {
   std::vector<PerfLogHob> logs;
   const auto* at = reinterpret_cast<const uint8_t*>(first_hob);
-  while (at != nullptr) {
+  // The list ends at the end-of-list HOB that the PHIT HOB records; no
+  // length in it carries the walk further, and a HOB too short to step over
+  // ends it.
+  EFI_HOB_HANDOFF_INFO_TABLE phit;
+  std::memcpy(&phit, at, sizeof(phit));
+  const auto* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit.EfiEndOfHobList));
+  while (at < end) {
     const EFI_HOB_GENERIC_HEADER header = HeaderAt(at);
-    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength == 0) break;
+    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+        header.HobLength > end - at) {
+      break;
+    }
     if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
         std::memcmp(at + offsetof(EFI_HOB_GUID_TYPE, Name), &PerformanceLogHobGuid, sizeof(EFI_GUID)) == 0) {
       logs.push_back(

@@ -400,8 +400,10 @@ const ResponseCase kResponseCases[] = {
     {"SizeEqualsCapacity", 20, 0x8001, 20, EFI_SUCCESS, 20, 20, 20},
     {"OneByteMore", 20, 0x8001, 21, EFI_BUFFER_TOO_SMALL, kUntouched, 10, 10},
     {"HeaderOnly", 64, 0x8001, 10, EFI_SUCCESS, 10, 10, 10},
-    {"SizeBelowHeader", 64, 0x8001, 6, EFI_SUCCESS, 6, 10, 10},
-    {"SizeZero", 64, 0x8001, 0, EFI_SUCCESS, 0, 10, 10},
+    // A size below the header already read is malformed: refused, with the
+    // exit of a delivered response.
+    {"SizeBelowHeader", 64, 0x8001, 9, EFI_DEVICE_ERROR, kUntouched, 10, 10},
+    {"SizeZero", 64, 0x8001, 0, EFI_DEVICE_ERROR, kUntouched, 10, 10},
     {"WrongTag", 64, 0x00C4, 10, EFI_UNSUPPORTED, kUntouched, 10, 10},
     {"WholeDataBuffer", 8192, 0x8001, 3968, EFI_SUCCESS, 3968, 3968, 3968},
     // A size the data buffer cannot hold is no response of this TPM, even

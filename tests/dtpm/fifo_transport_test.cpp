@@ -335,7 +335,10 @@ const EndCase kEndCases[] = {
     {"BurstZeroInBody", kFine, {{64, 1}, {12, 1}, {0}}, 0x8001, 40, 40, 64, EFI_DEVICE_ERROR, 40, 12, kAll},
     {"SizeEqualsCapacity", kFine, kBurst, 0x8001, 20, 20, 20, EFI_SUCCESS, 20, 20, kAll},
     {"HeaderOnly", kFine, kBurst, 0x8001, 10, 10, 64, EFI_SUCCESS, 10, 10, kAll},
-    {"SizeBelowHeader", kFine, kBurst, 0x8001, 6, 10, 64, EFI_SUCCESS, 6, 10, kAll},
+    // A size below the header already read is malformed: refused, with the
+    // same exit.
+    {"SizeBelowHeader", kFine, kBurst, 0x8001, 9, 10, 64, EFI_DEVICE_ERROR, kUntouched, 10, kAll},
+    {"SizeZero", kFine, kBurst, 0x8001, 0, 10, 64, EFI_DEVICE_ERROR, kUntouched, 10, kAll},
     {"HeaderIntoTenBytes", kFine, kBurst, 0x8001, 10, 10, 10, EFI_SUCCESS, 10, 10, kAll},
     // A buffer that cannot take the header is refused before the TPM is
     // touched.

@@ -321,9 +321,9 @@ std::vector<MalformedCase> MalformedCases() {
                        UNSUPPORTED = EFI_UNSUPPORTED;
   return {
       {"SizeFieldNine", Response(0x8001, 9, 10), kCommand, 64,
-       {OK, 9, 10, 10}, {OK, 9, 10, 10}, CrbExit::Final, {DEVICE, 9, 10, 12}},
+       {DEVICE, std::nullopt, 10, 10}, {DEVICE, std::nullopt, 10, 10}, CrbExit::Final, {DEVICE, 9, 10, 12}},
       {"SizeFieldZero", Response(0x8001, 0, 10), kCommand, 64,
-       {OK, 0, 10, 10}, {OK, 0, 10, 10}, CrbExit::Final, {DEVICE, 0, 10, 12}},
+       {DEVICE, std::nullopt, 10, 10}, {DEVICE, std::nullopt, 10, 10}, CrbExit::Final, {DEVICE, 0, 10, 12}},
       {"HeaderOnly", Response(0x8001, 10, 10), kCommand, 64,
        {OK, 10, 10, 10}, {OK, 10, 10, 10}, CrbExit::Final, {OK, 10, 10, 12}},
       {"SizeEqualToTheCapacity", Response(0x8001, 64, 64), kCommand, 64,

@@ -19,6 +19,8 @@ namespace {
 
 constexpr EFI_GUID kName = {0x5A3C1E07, 0x9B2D, 0x4F61, {0x8E, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC}};
 constexpr EFI_GUID kOtherName = {0x5A3C1E07, 0x9B2D, 0x4F61, {0x8E, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDD}};
+// Ends in 0x04, the low byte of a GUID-extension HOB's type.
+constexpr EFI_GUID kTypeEndingName = {0x5A3C1E07, 0x9B2D, 0x4F61, {0x8E, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0x04}};
 
 // --- the services as the module calls them ----------------------------------
 //
@@ -206,17 +208,24 @@ TEST_F(ScriptedServices, AnyFailingCreateHobStatusGivesNullAndWritesNothing) {
 
 // --- the HOB walk ---------------------------------------------------------------
 
-// A HOB list built byte by byte, HOBs at whatever offsets their lengths give
-// (multiples of 4, as every HOB this module makes).
+// A HOB list built byte by byte, HOBs at whatever offsets their lengths give.
+// Ended() records the end-of-list HOB's address in the PHIT HOB, as the
+// foundation does.
 class HobBuilder {
  public:
-  size_t Add(uint16_t type, uint16_t length, const EFI_GUID* name = nullptr) {
+  size_t Add(uint16_t type, uint16_t length, const EFI_GUID* name = nullptr, size_t bytes = 0) {
     const size_t at = bytes_.size();
-    bytes_.resize(at + length, 0x3C);
+    bytes_.resize(at + std::max<size_t>(bytes != 0 ? bytes : length, 8), 0x3C);
     std::memcpy(&bytes_[at], &type, 2);
     std::memcpy(&bytes_[at + 2], &length, 2);
-    if (name != nullptr) std::memcpy(&bytes_[at + 8], name, sizeof(EFI_GUID));
+    // As much of the name as the bytes hold.
+    if (name != nullptr) std::memcpy(&bytes_[at + 8], name, std::min<size_t>(sizeof(EFI_GUID), bytes_.size() - at - 8));
     return at;
+  }
+  // The PHIT (at offset 0) names `end` as the end-of-list HOB.
+  void Ended(size_t end) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(At(end));
+    std::memcpy(At(0) + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &address, sizeof(address));
   }
   const uint8_t* At(size_t offset) const { return bytes_.data() + offset; }
   uint8_t* At(size_t offset) { return bytes_.data() + offset; }
@@ -228,7 +237,13 @@ class HobBuilder {
   std::vector<uint8_t> bytes_;
 };
 
-TEST(NextGuidHob, WalksFromTheStartHobToTheEnd) {
+// The walk finds the PHIT through GetHobList, as every lookup does.
+class HobWalk : public ScriptedServices {
+ protected:
+  void Use(HobBuilder& list) { script_.hob_list = list.At(0); }
+};
+
+TEST_F(HobWalk, WalksFromTheStartHobToTheEnd) {
   HobBuilder list;
   const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
   // Not a GUID HOB, though its bytes 8..23 hold the name.
@@ -240,6 +255,8 @@ TEST(NextGuidHob, WalksFromTheStartHobToTheEnd) {
   const size_t end = list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
   // Beyond the end: a walk that went on would find this.
   const size_t beyond = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kName);
+  list.Ended(end);
+  Use(list);
 
   const struct {
     const char* what;
@@ -257,7 +274,7 @@ TEST(NextGuidHob, WalksFromTheStartHobToTheEnd) {
       {"other name", phit, &kOtherName, other},
       {"other name, past it", other + 28, &kOtherName, std::nullopt},
       {"a name nobody has", phit, &ZeroGuid, std::nullopt},
-      {"beyond the end", beyond, &kName, beyond},
+      {"beyond the end", beyond, &kName, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,20 +287,85 @@ TEST(NextGuidHob, WalksFromTheStartHobToTheEnd) {
   }
 }
 
-// A HOB whose length does not cover its own header (another module's
-// corrupted list) ends the walk rather than holding it in place.
-TEST(NextGuidHob, HobTooShortToStepOverEndsTheWalk) {
-  const uint16_t lengths[] = {0, 4, 7};
-  for (uint16_t length : lengths) {
-    SCOPED_TRACE(length);
-    HobBuilder list;
-    const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
-    const size_t bad = list.Add(0x0003, 8);
-    list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kName);
-    list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
-    std::memcpy(list.At(bad) + 2, &length, sizeof(length));
-    EXPECT_EQ(NextGuidHob(&kName, list.At(phit)), nullptr);
+// Another module's corrupted list. The walk must end, never find a HOB that
+// the corruption hides, and never read past the end-of-list HOB.
+struct CorruptCase {
+  const char* label;
+  uint16_t type;
+  uint16_t length;
+  size_t bytes;      // what it takes in the list (its length, or 40)
+  bool found_after;  // the well-formed HOB named kName after it is still found
+};
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.label; }
+
+class CorruptHob : public HobWalk, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptHob, WalkEndsOrStepsOver) {
+  const CorruptCase& c = GetParam();
+  HobBuilder list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  // The HOB under test carries as much of the name sought as it has room
+  // for. The name's last byte is the next HOB's first (its type's low byte),
+  // so a 23-byte HOB holds the whole name if read past its end.
+  const size_t bad = list.Add(c.type, c.length, &kTypeEndingName, c.bytes);
+  const size_t good = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kTypeEndingName);
+  const size_t end = list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  list.Ended(end);
+  Use(list);
+  // Whatever the list holds past `bad`, the answer is `good` or nothing.
+  const EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&kTypeEndingName, list.At(0));
+  if (c.found_after) {
+    EXPECT_EQ(hob, list.Hob(good)) << "bad HOB at " << bad;
+  } else {
+    EXPECT_EQ(hob, nullptr);
   }
+}
+
+const CorruptCase kCorruptCases[] = {
+    // Shorter than the 8-byte header: it cannot be stepped over.
+    {"GuidLengthZero", EFI_HOB_TYPE_GUID_EXTENSION, 0, 40, false},
+    {"GuidLengthSeven", EFI_HOB_TYPE_GUID_EXTENSION, 7, 40, false},
+    {"OtherTypeLengthZero", 0x0003, 0, 40, false},
+    {"OtherTypeLengthFour", 0x0003, 4, 40, false},
+    // Shorter than a GUID HOB's header: no name to match, stepped over.
+    {"GuidLengthEight", EFI_HOB_TYPE_GUID_EXTENSION, 8, 8, true},
+    {"GuidLengthTwentyThree", EFI_HOB_TYPE_GUID_EXTENSION, 23, 23, true},
+    // Past the end-of-list HOB: no HOB of this list.
+    {"GuidPastTheEnd", EFI_HOB_TYPE_GUID_EXTENSION, 40 + 24 + 1, 40, false},
+    {"GuidLengthMax", EFI_HOB_TYPE_GUID_EXTENSION, 0xFFFF, 40, false},
+    {"OtherTypePastTheEnd", 0x0003, 40 + 24 + 8 + 1, 40, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CorruptHob, ::testing::ValuesIn(kCorruptCases),
+                         [](const ::testing::TestParamInfo<CorruptCase>& param_info) {
+                           return param_info.param.label;
+                         });
+
+// The PHIT's end-of-list address ends the walk even where the end-of-list
+// HOB's own header was overwritten.
+TEST_F(HobWalk, EndRecordedInThePhitHoldsWhenTheEndHobIsOverwritten) {
+  HobBuilder list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  const size_t end = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kOtherName);  // over the end HOB
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kName);
+  list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  list.Ended(end);
+  Use(list);
+  EXPECT_EQ(NextGuidHob(&kName, list.At(0)), nullptr);
+  EXPECT_EQ(NextGuidHob(&kOtherName, list.At(0)), nullptr);
+}
+
+TEST_F(HobWalk, OfLengthPassesOverShorterHobsOfTheName) {
+  HobBuilder list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 39, &kName);
+  const size_t exact = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 40, &kName);
+  const size_t longer = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 41, &kName);
+  const size_t end = list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  list.Ended(end);
+  Use(list);
+  EXPECT_EQ(NextGuidHobOfLength(&kName, 40, list.At(0)), list.Hob(exact));
+  EXPECT_EQ(NextGuidHobOfLength(&kName, 41, list.At(0)), list.Hob(longer));
+  EXPECT_EQ(NextGuidHobOfLength(&kName, 42, list.At(0)), nullptr);
 }
 
 // --- GUID HOBs on the foundation ---------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -332,6 +333,79 @@ TEST_F(RouterTest, FailedCreateHobLeavesNoHalfMadeRecord) {
   EXPECT_EQ(RegisterTpmDevice(&kEntryB), EFI_SUCCESS);
   EXPECT_EQ(Hobs(ActiveDeviceHobGuid).size(), 1u);
 }
+
+// Router HOBs too short for their layout, as another module might leave
+// them: every lookup passes them over like HOBs of another name, and nothing
+// is read or written through them. The HOB after the short one shows a write
+// past its end.
+struct ShortRouterHobCase {
+  const char* name;
+  const EFI_GUID* hob_name;
+  uint16_t data_size;
+};
+
+class ShortRouterHob : public RouterTest, public ::testing::WithParamInterface<ShortRouterHobCase> {};
+
+TEST_P(ShortRouterHob, IsPassedOverByEveryLookup) {
+  const ShortRouterHobCase& c = GetParam();
+  // Its data starts like a record of device A, as far as it goes.
+  std::vector<uint8_t> data(c.data_size, 0x6D);
+  std::memcpy(data.data(), &kEntryA, std::min<size_t>(data.size(), sizeof(TpmDeviceEntry)));
+  ASSERT_NE(env.AddGuidHob(*c.hob_name, data.data(), c.data_size), nullptr);
+  const uint8_t after[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_NE(env.AddGuidHob(kUnrelatedHob, after, sizeof(after)), nullptr);
+  const std::vector<uint8_t> before = Snapshot();
+
+  EXPECT_EQ(FindActiveDevice(), nullptr);
+  EXPECT_EQ(FindCandidateDevice(&kDeviceA), nullptr);
+  if (c.hob_name == &PendingSelectionHobGuid) {
+    EXPECT_EQ(FindPendingSelection(), nullptr);
+  }
+
+  // Registrations make well-formed HOBs of their own beside the short one.
+  RegisterBothUnselected();
+  EXPECT_EQ(Hobs(PendingSelectionHobGuid).size(), c.hob_name == &PendingSelectionHobGuid ? 2u : 1u);
+  EFI_GUID* pending = FindPendingSelection();
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending, GuidIn(Hobs(PendingSelectionHobGuid).back()));
+  std::memcpy(pending, &kDeviceB, sizeof(EFI_GUID));
+  TpmDeviceEntry* chosen = FindActiveDevice();
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_TRUE(SameEntry(chosen, kEntryB));
+  EXPECT_EQ(Submit(), EFI_SUCCESS);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].device, 2);
+
+  // A selected registration writes the entry it finds, never the short HOB.
+  std::memcpy(pending, &kDeviceA, sizeof(EFI_GUID));
+  env.SetSelection(kDeviceA);
+  EXPECT_EQ(RegisterTpmDevice(&kEntryA2), EFI_SUCCESS);
+  EXPECT_TRUE(SameEntry(FindActiveDevice(), kEntryA2));
+  std::memcpy(pending, &ZeroGuid, sizeof(EFI_GUID));
+  env.SetSelection(kDeviceB);
+  EXPECT_EQ(RegisterTpmDevice(&kEntryB), EFI_SUCCESS);
+  auto active = Hobs(ActiveDeviceHobGuid);
+  ASSERT_FALSE(active.empty());
+  EXPECT_TRUE(SameEntry(EntryIn(active.back()), kEntryB));
+
+  const std::vector<uint8_t> now = Snapshot();
+  ASSERT_GE(now.size(), before.size());
+  // The short HOB and the one after it, byte for byte (the end-of-list HOB
+  // that followed them has moved on).
+  const size_t kept = before.size() - sizeof(EFI_HOB_GENERIC_HEADER);
+  EXPECT_TRUE(std::equal(before.begin() + 56, before.begin() + kept, now.begin() + 56));
+}
+
+const ShortRouterHobCase kShortRouterHobCases[] = {
+    {"PendingSelectionNoData", &PendingSelectionHobGuid, 0},
+    {"PendingSelectionFifteenBytes", &PendingSelectionHobGuid, 15},
+    {"ActiveDeviceGuidOnly", &ActiveDeviceHobGuid, 16},
+    {"ActiveDeviceTwentyThreeBytes", &ActiveDeviceHobGuid, 23},
+    {"CandidateGuidOnly", &CandidateDeviceHobGuid, 16},
+    {"CandidateTwentyThreeBytes", &CandidateDeviceHobGuid, 23},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ShortRouterHob, ::testing::ValuesIn(kShortRouterHobCases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A registration that names another device changes no byte of the HOB list,
 // whatever state the router is in.
