@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Writes the seeds of hob_list_fuzzer into fuzz/corpus/hob_list_fuzzer/.
+
+Each seed is a platform and up to three blocks of raw HOBs, in the target's
+input format (see the comment at the top of hob_list_fuzzer.cpp): the
+hostile lists that once made the module hang or write past a HOB, and
+well-formed boots on each kind of hardware.
+"""
+import os
+import struct
+
+# Hardware (platform byte 0).
+TIS, FIFO, CRB, CRB_ONLY, NONE = range(5)
+# Name choices.
+ACTIVE, CANDIDATE, PENDING, LOCALITY, PERF_LOG, OTHER = range(6)
+# Device choices for a data area that starts with a device GUID.
+DISCRETE, CRB_ONLY_DEVICE, ZERO, OTHER_DEVICE = range(4)
+RAW_LENGTH = 15  # length choice: the raw 16-bit length as it is
+
+
+def platform(hardware, crb_only=2, discrete=2, selection=0, submits=2):
+    # crb_only / discrete: token choice 0, 1, or 2 (enabled when the
+    # hardware is that TPM); selection 0 none, 5 discrete, 6 CRB-only.
+    return bytes([hardware, 0, crb_only, discrete, selection, 0, 0, 0, 0, 0, submits << 6 | 7])
+
+
+def hob(name, length, device=None, log_header=False, content=b"", cut=None):
+    out = bytes([0, name, RAW_LENGTH]) + struct.pack("<H", length)
+    out += bytes([7]) + struct.pack("<H", cut) if cut is not None else bytes([0])
+    if device is not None:
+        kind = 1 | device << 2
+    elif log_header:
+        kind = 2  # UsedBytes 0, Full 0
+    else:
+        kind = 0
+    return out + bytes([kind, len(content)]) + content
+
+
+def block(*hobs):
+    return bytes([len(hobs)]) + b"".join(hobs)
+
+
+EMPTY = block()
+
+SEEDS = {
+    # A CandidateDeviceHob of length 0 naming another device: the walk used
+    # to return it again and again, and the entry never returned.
+    "candidate-length-0-other-device": platform(CRB) + block(hob(CANDIDATE, 0, device=OTHER_DEVICE)) + EMPTY + EMPTY,
+    # A PerformanceLogHob of length 0 left before the trigger: the CRB-only
+    # device's first mark never returned.
+    "log-length-0-before-trigger": platform(CRB_ONLY, crb_only=1, discrete=0)
+    + EMPTY
+    + block(hob(PERF_LOG, 0, log_header=True))
+    + EMPTY,
+    # PendingSelectionHobs with fewer than 16 data bytes before the entry:
+    # the lockdown wrote the GUID over the next HOB's header.
+    "pending-no-data": platform(CRB) + block(hob(PENDING, 24), hob(OTHER, 40)) + EMPTY + EMPTY,
+    "pending-8-data-bytes": platform(FIFO)
+    + block(hob(PENDING, 32, device=ZERO), hob(OTHER, 40))
+    + EMPTY
+    + EMPTY,
+    # Device records' HOBs shorter than 48 bytes, read (and at
+    # re-registration written) past their end.
+    "active-40-bytes": platform(CRB, selection=5) + block(hob(ACTIVE, 40, device=DISCRETE), hob(OTHER, 40)) + EMPTY + EMPTY,
+    "candidate-40-bytes": platform(TIS) + block(hob(CANDIDATE, 40, device=DISCRETE), hob(OTHER, 40)) + EMPTY + EMPTY,
+    # HOBs shorter than their header, and a HOB running past the end.
+    "length-7-before-entry": platform(CRB) + block(hob(OTHER, 7)) + EMPTY + EMPTY,
+    "past-the-end-late": platform(CRB_ONLY, crb_only=1, discrete=0) + EMPTY + block(hob(OTHER, 0x4000, cut=16)) + EMPTY,
+    # Well-formed lists: a boot on each hardware, a log HOB with room, a
+    # LocalityStateHob.
+    "well-formed-crb-only-log": platform(CRB_ONLY, crb_only=1, discrete=0)
+    + block(hob(LOCALITY, 28, content=b"\x00\x00\x00\x00"))
+    + block(hob(PERF_LOG, 36 + 58 * 3, log_header=True))
+    + EMPTY,
+}
+for hardware, name in ((TIS, "tis"), (FIFO, "fifo"), (CRB, "crb"), (CRB_ONLY, "crb-only"), (NONE, "none")):
+    SEEDS["well-formed-" + name] = platform(hardware, crb_only=2, discrete=2) + EMPTY + EMPTY + EMPTY
+    SEEDS["well-formed-selected-" + name] = (
+        platform(hardware, crb_only=2, discrete=2, selection=6 if hardware == CRB_ONLY else 5, submits=3)
+        + EMPTY
+        + EMPTY
+        + EMPTY
+    )
+
+directory = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "hob_list_fuzzer")
+os.makedirs(directory, exist_ok=True)
+for name, data in SEEDS.items():
+    with open(os.path.join(directory, "seed-" + name), "wb") as f:
+        f.write(data)
