@@ -94,7 +94,7 @@ struct WalkedHob {
 
 struct Walk {
   std::vector<WalkedHob> hobs;  // reachable HOBs, in order (the end HOB excluded)
-  bool ended = false;           // reached an end-of-list HOB, not a cut
+  bool ended = false;           // reached a whole end-of-list HOB, not a cut
 };
 
 // From the PHIT HOB to an end-of-list HOB, the end the PHIT records, a HOB
@@ -106,7 +106,10 @@ FUZZ_NOT_COVERED Walk WalkList(const uint8_t* list, uint32_t end) {
     EFI_HOB_GENERIC_HEADER header;
     std::memcpy(&header, list + at, sizeof(header));
     if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      walk.ended = true;
+      // An end-of-list HOB of the raw bytes ends the list for good; one that
+      // only seems to be there because its header runs into the real one's
+      // ends it no more once a HOB is created there.
+      walk.ended = at + kEndHobBytes <= end;
       return walk;
     }
     if (header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || header.HobLength > end - at) return walk;
