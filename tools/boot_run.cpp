@@ -197,20 +197,23 @@ const uint8_t* HobData(const EFI_HOB_GENERIC_HEADER* hob, size_t size) {
 }
 
 void ReadRouter(sim::PeiEnvironment& env, BootReport* report) {
-  auto first_guid = [&](const EFI_GUID& name) -> std::optional<EFI_GUID> {
-    auto hobs = env.GuidHobs(name);
-    if (hobs.empty()) return std::nullopt;
-    const uint8_t* data = HobData(hobs[0], sizeof(EFI_GUID));
-    if (data == nullptr) return std::nullopt;
-    EFI_GUID guid;
-    std::memcpy(&guid, data, sizeof(guid));
-    return guid;
+  // As the router reads them: a router HOB shorter than its layout is passed
+  // over like a HOB of another name.
+  auto first_guid = [&](const EFI_GUID& name, uint32_t data_size) -> std::optional<EFI_GUID> {
+    for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(name)) {
+      if (const uint8_t* data = HobData(hob, data_size)) {
+        EFI_GUID guid;
+        std::memcpy(&guid, data, sizeof(guid));
+        return guid;
+      }
+    }
+    return std::nullopt;
   };
   // A device record starts with its GUID.
-  report->active = first_guid(ActiveDeviceHobGuid);
-  report->pending = first_guid(PendingSelectionHobGuid);
+  report->active = first_guid(ActiveDeviceHobGuid, sizeof(TpmDeviceEntry));
+  report->pending = first_guid(PendingSelectionHobGuid, sizeof(EFI_GUID));
   for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(CandidateDeviceHobGuid)) {
-    if (const uint8_t* data = HobData(hob, sizeof(EFI_GUID))) {
+    if (const uint8_t* data = HobData(hob, sizeof(TpmDeviceEntry))) {
       EFI_GUID guid;
       std::memcpy(&guid, data, sizeof(guid));
       report->candidates.push_back(guid);
@@ -224,6 +227,35 @@ void ReadRouter(sim::PeiEnvironment& env, BootReport* report) {
       report->recorded_locality_state = value;
     }
   }
+}
+
+// --- raw HOB lists from files
+
+bool ReadOptionalFile(const std::optional<std::string>& path, const char* option, std::vector<uint8_t>* bytes,
+                      std::string* error) {
+  if (!path) return true;
+  if (ReadHobListFile(*path, bytes, error)) return true;
+  *error = std::string(option) + ": " + *error;
+  return false;
+}
+
+// Places the bytes verbatim at the end of the list; refused only when the
+// HOB memory cannot take them.
+bool PlaceHobs(const std::vector<uint8_t>& bytes, const char* option, sim::PeiEnvironment& env, std::string* error) {
+  if (env.AddRawHobs(bytes)) return true;
+  EFI_HOB_HANDOFF_INFO_TABLE phit;
+  std::memcpy(&phit, env.foundation().HobList(), sizeof(phit));
+  *error = std::string(option) + ": " + std::to_string(bytes.size()) +
+           " bytes do not fit in the simulated HOB memory (" +
+           std::to_string(phit.EfiMemoryTop - phit.EfiFreeMemoryBottom) + " bytes free)";
+  return false;
+}
+
+bool PlaceHobListFile(const std::optional<std::string>& path, const char* option, sim::PeiEnvironment& env,
+                      std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadOptionalFile(path, option, &bytes, error)) return false;
+  return !path || PlaceHobs(bytes, option, env, error);
 }
 
 }  // namespace
@@ -252,6 +284,11 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   env.SetPcdBoolean(DiscreteTpmEnabled, options.discrete_enabled);
   env.SetPcdBoolean(CrbOnlyTpmEnabled, options.crb_only_enabled);
   env.SetSelection(options.selection);
+  std::vector<uint8_t> late_hobs;
+  if (!PlaceHobListFile(options.hob_list_file, "--hob-list", env, error) ||
+      !ReadOptionalFile(options.late_hob_list_file, "--late-hob-list", &late_hobs, error)) {
+    return false;
+  }
   if (options.locality_hob) {
     const uint32_t value = *options.locality_hob;
     if (env.AddGuidHob(LocalityStateHobGuid, &value, sizeof(value)) == nullptr) {
@@ -272,6 +309,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
       &engine,
       &machine,
       {{"discrete", DiscreteTpmGuid, nullptr, nullptr}, {"crb-only", CrbOnlyTpmGuid, nullptr, nullptr}}};
+  if (options.late_hob_list_file && !PlaceHobs(late_hobs, "--late-hob-list", env, error)) return false;
   if (hooks.before_trigger) hooks.before_trigger(env);
   g_recorder = &recorder;
   auto wrapped = WrapEntries(env, recorder);
@@ -295,6 +333,8 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
     report->perf_records.push_back({record.measurement_id, record.timestamp_ns, record.name});
   }
   report->trace = machine.Trace();
+  report->hob_list = env.HobListBytes();
+  report->hob_list_state = DescribeHobList(report->hob_list);
   for (const sim::MmioAccess& access : report->trace) {
     if (access.write && access.width == 4 && access.address == kInterfaceIdAddress &&
         (access.value & kInterfaceSelectorLock) != 0) {

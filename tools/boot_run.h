@@ -12,6 +12,7 @@
 #include "sim/machine.h"
 #include "sim/models/tpm_model.h"
 #include "sim/pei_environment.h"
+#include "tools/hob_list_file.h"
 #include "tools/run_options.h"
 
 namespace tool {
@@ -72,6 +73,10 @@ struct BootReport {
   std::vector<PerfMark> perf_records;
   uint64_t virtual_time_ns = 0;
   std::vector<sim::MmioAccess> trace;  // every register access (kept when options.trace or a timeline is asked for)
+  // The HOB list after the boot, from the PHIT HOB to the end of the
+  // end-of-list HOB, and how far a walk of it gets.
+  std::vector<uint8_t> hob_list;
+  HobListState hob_list_state;
 };
 
 // Ways for a test to bend the platform beyond what the options describe.

@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (options.dump_hob_list_file && !tool::WriteHobListFile(*options.dump_hob_list_file, report.hob_list, &error)) {
+    std::fprintf(stderr, "tpmpei-run: --dump-hob-list: %s\n", error.c_str());
+    return 1;
+  }
   if (options.json) {
     std::fputs(tool::JsonReport(report).Dump().c_str(), stdout);
   } else {

@@ -279,6 +279,19 @@ Json JsonReport(const BootReport& report) {
   for (const EFI_GUID& guid : report.candidates) candidates.Push(sim::GuidToString(guid));
   router.Set("candidates", candidates);
   doc.Set("router", router);
+  const HobListState& hobs = report.hob_list_state;
+  Json hob_list = Json::MakeObject();
+  hob_list.Set("bytes", hobs.bytes);
+  hob_list.Set("complete", hobs.complete);
+  if (!hobs.complete) {
+    hob_list.Set("cut_offset", hobs.cut_offset);
+    hob_list.Set("cut_type", hobs.cut_type);
+    hob_list.Set("cut_length", hobs.cut_length);
+    hob_list.Set("cut_reason", hobs.cut_reason);
+    hob_list.Set("unreachable_bytes", hobs.unreachable_bytes);
+  }
+  hob_list.Set("short_router_hobs", hobs.short_router_hobs);
+  doc.Set("hob_list", hob_list);
 
   doc.Set("pcd_before", PcdJson(report.pcd_before));
   doc.Set("pcd", PcdJson(report.pcd));
@@ -363,6 +376,7 @@ std::string TextSummary(const BootReport& report) {
   line("Router:    active " + (report.active ? DeviceName(*report.active) : std::string("none")) +
        "; pending selection " + (report.pending ? SelectionText(*report.pending) : std::string("no HOB")) +
        "; candidates " + (candidates.empty() ? std::string("none") : candidates));
+  line("HOB list:  " + HobListText(report.hob_list_state));
   line("PCD out:   " + PcdText(report.pcd));
   line(std::string("Selector:  interface selector ") + (report.selector_locked ? "locked" : "not locked"));
   if (report.recorded_locality_state) {

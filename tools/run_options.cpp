@@ -12,6 +12,12 @@
 namespace tool {
 namespace {
 
+bool SetFile(const std::string& value, std::optional<std::string>* file) {
+  if (value.empty()) return false;
+  *file = value;
+  return true;
+}
+
 // Unsigned number, decimal or 0x-prefixed hexadecimal, at most `max`.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
   if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
@@ -144,6 +150,12 @@ const std::map<std::string, OptionSpec>& Specs() {
           return true;
         },
         "a 32-bit value"}},
+      {"--hob-list",
+       {true, [](const std::string& v, RunOptions* o) { return SetFile(v, &o->hob_list_file); }, "a file name"}},
+      {"--late-hob-list",
+       {true, [](const std::string& v, RunOptions* o) { return SetFile(v, &o->late_hob_list_file); }, "a file name"}},
+      {"--dump-hob-list",
+       {true, [](const std::string& v, RunOptions* o) { return SetFile(v, &o->dump_hob_list_file); }, "a file name"}},
       {"--tpm-state",
        {true,
         [](const std::string& v, RunOptions* o) {
@@ -317,6 +329,21 @@ Boot:
   --locality-hob VALUE  create a LocalityStateHob holding VALUE as its
                         recorded locality state before the module runs (0:
                         nothing recorded yet). Default: no such HOB.
+  --hob-list FILE       place FILE's bytes verbatim right after the PHIT HOB
+                        before the entry runs, with the end-of-list HOB right
+                        after the last byte (before --locality-hob's HOB).
+                        FILE holds raw HOBs as they lie in memory, each with
+                        its 8-byte header (HobType, HobLength, Reserved;
+                        little-endian), of any type and length, whether or
+                        not the lengths add up: a real platform's list, or a
+                        corrupt one. Only a file too large for the simulated
+                        HOB memory is refused.
+  --late-hob-list FILE  the same, appended to the list after the entry has
+                        run and before the trigger PPI is installed, as a
+                        module dispatched in between would leave it.
+  --dump-hob-list FILE  after the boot, write the list's raw bytes from the
+                        PHIT HOB to the end of the end-of-list HOB that the
+                        PHIT's EfiEndOfHobList points at.
 
 TPM engine:
   --tpm-state DIR       keep the in-process engine's NV state in DIR (loaded

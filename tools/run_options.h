@@ -25,9 +25,12 @@ struct RunOptions {
   std::optional<uint8_t> interface_type_cache;  // token 3; see InterfaceTypeCacheValue()
   uint8_t idle_bypass_cache = 0xFF;             // token 25
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-  std::optional<uint32_t> locality_hob;      // RecordedLocalityState of a LocalityStateHob
-  std::optional<std::string> tpm_state_dir;  // keep the in-process engine's NV state here
-  std::optional<std::string> tpm_server;     // external swtpm: unix:PATH or tcp:HOST:PORT
+  std::optional<uint32_t> locality_hob;           // RecordedLocalityState of a LocalityStateHob
+  std::optional<std::string> hob_list_file;       // raw HOBs placed right after the PHIT HOB
+  std::optional<std::string> late_hob_list_file;  // raw HOBs appended between entry and trigger
+  std::optional<std::string> dump_hob_list_file;  // the HOB list after the boot
+  std::optional<std::string> tpm_state_dir;       // keep the in-process engine's NV state here
+  std::optional<std::string> tpm_server;          // external swtpm: unix:PATH or tcp:HOST:PORT
   bool trace = false;
   std::optional<std::string> timeline_file;
   bool json = false;
