@@ -41,8 +41,8 @@ def base_symbol(name):
 
 
 def module_objects(build):
-    """(folder, object) pairs in the build's order, from the manifest the
-    build writes (the folder list is stated once, in CMakeLists.txt)."""
+    """(folder, object) pairs from the manifest the build writes (the folder
+    list is stated once, in CMakeLists.txt)."""
     manifest = os.path.join(build, "module_objects.txt")
     if not os.path.exists(manifest):
         sys.exit(f"no {manifest}: build the firmware preset first")
@@ -57,7 +57,9 @@ def symbol_folders(build, objects):
     """Mangled symbol -> subsystem folder: functions from the call-graph
     locations of the linked module, other symbols from the defining object."""
     folders = {}
-    for folder, path in objects:
+    # By folder and file name: a constant that two objects define counts in
+    # the first folder in that order.
+    for folder, path in sorted(objects, key=lambda pair: (pair[0], os.path.basename(pair[1]))):
         out = subprocess.run(["nm", "--defined-only", path], capture_output=True, text=True).stdout
         for line in out.splitlines():
             parts = line.split()
