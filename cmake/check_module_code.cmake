@@ -1,17 +1,19 @@
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 # The folder rules of the module, checked on one folder's files:
-#  - layering: a file includes only from its own folder, the folders its
-#    target declares, and the shared headers every folder may use;
+#  - layering: a file includes only from its own folder, the public headers
+#    of the folders its target declares, and the shared headers every folder
+#    may use;
 #  - the port seam: outside the port backends, no volatile, no inline
 #    assembly and no cast of an integer to a pointer (the last found by
 #    clang-tidy's performance-no-int-to-ptr, when CLANG_TIDY is given).
 # Every finding is printed as FILE:LINE: message; any finding fails.
 #
 # cmake -DSOURCE_DIR=<repository> -DFOLDER=<folder> -DUSES=<folders> -DSHARED=<paths>
-#       -DREPO_FOLDERS=<top-level folders> -DBACKENDS=<files> -DFILES=<files>
+#       -DREPO_FOLDERS=<top-level folders> -DMODULE_FOLDERS=<folders> -DPUBLIC_HEADERS=<files>
+#       -DBACKENDS=<files> -DFILES=<files>
 #       [-DCLANG_TIDY=<clang-tidy>] [-DSTAMP=<file>] -P check_module_code.cmake
 # Lists are separated by commas; files are given relative to SOURCE_DIR.
-foreach(list USES SHARED REPO_FOLDERS BACKENDS FILES)
+foreach(list USES SHARED REPO_FOLDERS MODULE_FOLDERS PUBLIC_HEADERS BACKENDS FILES)
   string(REPLACE "," ";" ${list} "${${list}}")
 endforeach()
 
@@ -58,6 +60,9 @@ foreach(file ${FILES})
           endif()
           list(APPEND findings
                "${file}:${number}: includes ${included}; ${FOLDER}/ may include from ${uses} (and ${SHARED})")
+        elseif(NOT ok AND top IN_LIST MODULE_FOLDERS AND NOT top STREQUAL FOLDER
+               AND NOT included IN_LIST PUBLIC_HEADERS)
+          list(APPEND findings "${file}:${number}: includes ${included}, which is internal to ${top}/")
         endif()
       endif()
     endif()

@@ -2,7 +2,8 @@
 # Runs the build's module-code check (cmake/check_module_code.cmake) on a
 # copy of the module folders with one line added, case by case, and expects
 # it to fail, naming the file and line, or to pass.
-# Usage: module_rules_check.sh SOURCE_DIR WORK_DIR CLANG_TIDY SHARED REPO_FOLDERS BACKENDS FOLDER=USES...
+# Usage: module_rules_check.sh SOURCE_DIR WORK_DIR CLANG_TIDY SHARED REPO_FOLDERS PUBLIC_HEADERS BACKENDS
+#                              FOLDER=USES...
 #   (lists comma-separated, as the build passes them; CLANG_TIDY may be "")
 set -euo pipefail
 src=$1
@@ -10,8 +11,9 @@ work=$2
 tidy=$3
 shared=$4
 repository=$5
-backends=$6
-shift 6
+public_headers=$6
+backends=$7
+shift 7
 declare -A uses
 for entry in "$@"; do uses[${entry%%=*}]=${entry#*=}; done
 
@@ -20,7 +22,8 @@ check() {
   local folder=$1 files
   files=$(cd "$work/tree" && ls "$folder"/*.h "$folder"/*.cpp | paste -sd,)
   cmake -DSOURCE_DIR="$work/tree" -DFOLDER="$folder" -DUSES="${uses[$folder]}" -DSHARED="$shared" \
-    -DREPO_FOLDERS="$repository" -DBACKENDS="$backends" -DFILES="$files" -DCLANG_TIDY="$tidy" \
+    -DREPO_FOLDERS="$repository" -DMODULE_FOLDERS="$(printf '%s\n' "${!uses[@]}" | paste -sd,)" \
+    -DPUBLIC_HEADERS="$public_headers" -DBACKENDS="$backends" -DFILES="$files" -DCLANG_TIDY="$tidy" \
     -P "$src/cmake/check_module_code.cmake" >"$work/out" 2>&1
 }
 
@@ -56,6 +59,11 @@ case_ UndeclaredModuleFolderInHeader router router.h "router/router.h:@LINE@: in
   '#include "crbonly/crbonly.h"'
 case_ FolderOutsideTheModule core lockdown.cpp "includes sim/machine.h" '#include "sim/machine.h"'
 case_ PlatformUsesNothing platform hob.cpp "includes timer/timer.h" '#include "timer/timer.h"'
+case_ InternalHeaderOfADeclaredFolder crbonly crbonly.cpp "includes perf/perf_log_internal.h, which is internal to perf/" \
+  '#include "perf/perf_log_internal.h"'
+case_ TransportOfTheDiscreteInstance core lockdown.cpp "includes dtpm/fifo_transport.h, which is internal to dtpm/" \
+  '#include "dtpm/fifo_transport.h"'
+case_ OwnInternalHeader perf perf_log.cpp pass '#include "perf/perf_log_internal.h"'
 case_ DeclaredFolder crbonly crbonly.cpp pass '#include "perf/perf_log.h"'
 case_ SharedHeaders dtpm discrete.cpp pass '#include "include/tpmpei/formats.h"'
 case_ Volatile dtpm fifo_transport.cpp "dtpm/fifo_transport.cpp:@LINE@: volatile outside the port backends" \
