@@ -18,19 +18,20 @@ namespace {
 // written by the foundation) records. Every other length in the list comes
 // from whichever module made the HOB, so none of them may carry a walk past
 // this point.
-const uint8_t* EndOfHobList() {
+uintptr_t EndOfHobList() {
   const auto* phit = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(GetHobListStart());
-  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
+  return static_cast<uintptr_t>(phit->EfiEndOfHobList);
 }
 
 }  // namespace
 
 EFI_HOB_GENERIC_HEADER* NextGuidHob(const EFI_GUID* Guid, const void* StartHob) {
-  const uint8_t* const end = EndOfHobList();
+  const uintptr_t end = EndOfHobList();
   // The list is the foundation's; the walk only reads it.
   auto* at = const_cast<uint8_t*>(static_cast<const uint8_t*>(StartHob));
   for (;;) {
-    if (at >= end) {
+    const uintptr_t here = reinterpret_cast<uintptr_t>(at);
+    if (here >= end) {
       return nullptr;
     }
     auto* hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(at);
@@ -40,7 +41,7 @@ EFI_HOB_GENERIC_HEADER* NextGuidHob(const EFI_GUID* Guid, const void* StartHob) 
     // A HOB shorter than its own header cannot be stepped over (a length of
     // 0 would hold the walk in place for ever), and one that runs past the
     // end-of-list HOB is no HOB of this list: the walk ends at either.
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || hob->HobLength > static_cast<uintptr_t>(end - at)) {
+    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || hob->HobLength > end - here) {
       return nullptr;
     }
     // A GUID HOB too short for its name has no name to match.
