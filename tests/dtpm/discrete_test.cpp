@@ -157,6 +157,23 @@ TEST_F(DiscreteStartFailure, SecondStartProbesNothing) {
   EXPECT_EQ(env.Pcd8(IdleBypassCache), 1);
 }
 
+// A platform whose PCD database refuses the write of token 3 (here: the
+// token is stored as a BOOLEAN, so PcdWrite8 answers EFI_INVALID_PARAMETER
+// and changes nothing). The start-up reads the token again after writing
+// it: still unknown, so the CRB TPM's idle-bypass capability is not read
+// and token 25 is not written.
+TEST_F(DiscreteStartFailure, RefusedTypeWriteIsReadBackAndStopsTheBypassCaching) {
+  env.SetSelection(DiscreteTpmGuid);
+  env.foundation().SetPcdBoolean(InterfaceTypeCache, 1);
+  env.foundation().FindPcd(InterfaceTypeCache)->data[0] = PcdNotYetKnown;
+  regs.Set(kAccess, 0x00);
+  regs.Set(kInterfaceId, 0x4211);  // a CRB TPM with idle bypass
+  EXPECT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
+  EXPECT_EQ(env.Pcd8(InterfaceTypeCache), PcdNotYetKnown);
+  EXPECT_EQ(env.Pcd8(IdleBypassCache), PcdNotYetKnown);
+  EXPECT_EQ(regs.AccessCount(), 3u);  // the detection's three reads only
+}
+
 // Nothing mapped at 0xFED40000: every read is all ones.
 TEST(DiscreteAbsent, NoTpmIsCachedAbsentAndEveryOperationRefused) {
   sim::PeiEnvironment env;

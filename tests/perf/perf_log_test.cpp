@@ -209,6 +209,24 @@ TEST(LogTimeStamp, CounterValueSelectsTheTimeStamp) {
   EXPECT_LE(static_cast<double>(records[2].timestamp_ns), after_ns * 1.01);
 }
 
+// Counter value 1 asks for time stamp 0 and nothing else: no calibration
+// window, whatever the TSC's rate. (Taken as one tick, it would give 1 ns on
+// a 1 GHz TSC and more on a slower one, after a calibration.)
+TEST(LogTimeStamp, CounterValueOneIsZeroWithoutACalibration) {
+  for (const uint64_t hz : {1'000'000'000ull, 25'000'000ull}) {
+    SCOPED_TRACE(hz);
+    sim::PeiEnvironment env;
+    env.machine.tsc.frequency_hz = hz;
+    env.machine.tsc.start = 5'000'000'000;
+    ASSERT_EQ(LogPerformanceEvent("EventRec", 1, 0x3400, 0), EFI_SUCCESS);
+    const auto records = sim::DecodePerformanceRecords(env);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].timestamp_ns, 0u);
+    EXPECT_EQ(env.machine.io_reads, 0u);
+    EXPECT_EQ(env.machine.interrupt_disables, 0u);
+  }
+}
+
 // --- slot reservation
 
 TEST(LogSlots, FirstRecordCreatesAZeroedHob) {

@@ -5,6 +5,7 @@
 // log, and the TPM's own state straight from the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "core/lockdown.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "perf/perf_log.h"
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/pei_environment.h"
@@ -719,17 +721,43 @@ INSTANTIATE_TEST_SUITE_P(Boots, PlatformAnomaly, testing::ValuesIn(PlatformCases
 // would go unseen by every boot above, which uses the same constants on
 // both sides.
 
+// The 16 bytes a GUID in registry format stands for: the first three fields
+// little-endian, the last two as written.
+std::vector<uint8_t> RegistryBytes(const std::string& text) {
+  std::string hex;
+  for (char c : text) {
+    if (c != '-') hex += c;
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::reverse(bytes.begin(), bytes.begin() + 4);
+  std::reverse(bytes.begin() + 4, bytes.begin() + 6);
+  std::reverse(bytes.begin() + 6, bytes.begin() + 8);
+  return bytes;
+}
+
 TEST(ModuleGuids, MatchTheirRegistryFormat) {
   const struct {
+    const char* name;
     const EFI_GUID* guid;
     const char* text;
   } cases[] = {
-      {&LockdownTriggerGuid, "18DF1DFE-6321-4722-A3E1-A946711D55CE"},
-      {&ActiveDeviceHobGuid, "349CF818-C0BA-4C43-929A-C8A1B1B3D255"},
-      {&CandidateDeviceHobGuid, "F53EF09B-ADA4-414D-B3A8-F37017F53062"},
-      {&PendingSelectionHobGuid, "044097DE-61C8-4096-95EF-ABF8519CE09F"},
+      {"LockdownTriggerGuid", &LockdownTriggerGuid, "18DF1DFE-6321-4722-A3E1-A946711D55CE"},
+      {"ActiveDeviceHobGuid", &ActiveDeviceHobGuid, "349CF818-C0BA-4C43-929A-C8A1B1B3D255"},
+      {"CandidateDeviceHobGuid", &CandidateDeviceHobGuid, "F53EF09B-ADA4-414D-B3A8-F37017F53062"},
+      {"PendingSelectionHobGuid", &PendingSelectionHobGuid, "044097DE-61C8-4096-95EF-ABF8519CE09F"},
+      {"PerformanceLogHobGuid", &PerformanceLogHobGuid, "3B387BFD-7ABC-4CF2-A0CA-B6A16C1B1B25"},
+      {"LocalityStateHobGuid", &LocalityStateHobGuid, "1E94F097-5ACD-4089-B2E3-B9A5C879A70C"},
+      {"ModuleGuid", &ModuleGuid, "A15EE4CD-C21C-44D2-9547-2F49869FB9D3"},
+      {"DiscreteTpmGuid", &DiscreteTpmGuid, "286BF25A-C2C3-408C-B3B4-25E6758B7317"},
+      {"CrbOnlyTpmGuid", &CrbOnlyTpmGuid, "93D66F66-55DA-4F03-9B5F-32CF9E543B3A"},
+      {"PcdServiceGuid", &PcdServiceGuid, "06E81C58-4AD7-44BC-8390-F10265F72480"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sim::GuidToString(*c.guid), c.text);
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.guid);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof(EFI_GUID)), RegistryBytes(c.text)) << c.name;
+  }
 }
 
 }  // namespace

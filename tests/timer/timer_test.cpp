@@ -233,6 +233,23 @@ TEST(MeasureTscFrequency, MeasuresTheConfiguredFrequency) {
   }
 }
 
+// The window is 363 PM-timer ticks long (about 101.4 us). The first reading
+// falls at the start of tick 0 and the window ends at the first reading past
+// tick 363, so with fine-grained reads the calibration lasts 364 ticks of
+// virtual time to within half a tick. (A window one tick shorter, scaled by
+// its own multiplier, measures the same frequencies.)
+TEST(MeasureTscFrequency, WindowIs363PmTimerTicks) {
+  sim::Machine m;
+  m.timing.io_read_ns = 10;
+  const uint64_t start_ns = m.NowNs();
+  EXPECT_NE(MeasureTscFrequency(), 0u);
+  const uint64_t took_ns = m.NowNs() - start_ns;
+  const auto ticks_ns = [](uint64_t ticks) { return ticks * kNsPerSecond / kPmHz; };
+  const uint64_t half_tick_ns = ticks_ns(1) / 2;
+  EXPECT_GT(took_ns, ticks_ns(364) - half_tick_ns) << took_ns;
+  EXPECT_LE(took_ns, ticks_ns(364) + half_tick_ns) << took_ns;
+}
+
 // The window's start and end readings lie on either side of a carry out of
 // the counter's low word, or of the counter's wrap at 2^64: the elapsed count,
 // and so the frequency, must be the one measured where nothing carries.
