@@ -87,10 +87,18 @@ const uint8_t* GuidHobData(const EFI_HOB_GENERIC_HEADER* hob, uint32_t data_size
   return reinterpret_cast<const uint8_t*>(hob) + GUID_HOB_DATA_OFFSET;
 }
 
-// Calls `visit` for each GUID-extension HOB of the list.
+// Calls `visit` for each GUID-extension HOB of the list, walked as the module
+// walks it: from the PHIT HOB (`list`) to the end-of-list HOB the PHIT
+// records, ending early at a HOB too short to step over or running past
+// that end.
 template <typename Visit>
-void ForEachGuidHob(const EFI_HOB_GENERIC_HEADER* hob, Visit visit) {
-  while (hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
+void ForEachGuidHob(const EFI_HOB_GENERIC_HEADER* list, Visit visit) {
+  const uintptr_t end =
+      static_cast<uintptr_t>(reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list)->EfiEndOfHobList);
+  const EFI_HOB_GENERIC_HEADER* hob = list;
+  for (uintptr_t at = reinterpret_cast<uintptr_t>(hob); at < end && hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
+       at = reinterpret_cast<uintptr_t>(hob)) {
+    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || hob->HobLength > end - at) return;
     if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hob->HobLength >= GUID_HOB_DATA_OFFSET) {
       visit(hob, reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name);
     }
@@ -100,13 +108,18 @@ void ForEachGuidHob(const EFI_HOB_GENERIC_HEADER* hob, Visit visit) {
 
 RouterView ReadRouter(const EFI_HOB_GENERIC_HEADER* list) {
   RouterView view = {};
+  // As the router reads them: a router HOB shorter than its layout is passed
+  // over like a HOB of another name (null data: the search goes on).
   ForEachGuidHob(list, [&view](const EFI_HOB_GENERIC_HEADER* hob, const EFI_GUID& name) {
     if (SameGuid(name, ActiveDeviceHobGuid) && view.active == nullptr) {
-      view.active = reinterpret_cast<const TpmDeviceEntry*>(GuidHobData(hob, sizeof(TpmDeviceEntry)));
+      view.active =
+          reinterpret_cast<const TpmDeviceEntry*>(GuidHobData(hob, ActiveDeviceHobLength - GUID_HOB_DATA_OFFSET));
     } else if (SameGuid(name, PendingSelectionHobGuid) && view.pending == nullptr) {
-      view.pending = reinterpret_cast<const EFI_GUID*>(GuidHobData(hob, sizeof(EFI_GUID)));
+      view.pending =
+          reinterpret_cast<const EFI_GUID*>(GuidHobData(hob, PendingSelectionHobLength - GUID_HOB_DATA_OFFSET));
     } else if (SameGuid(name, CandidateDeviceHobGuid) && view.candidate_count < kMaxCandidates) {
-      const auto* entry = reinterpret_cast<const TpmDeviceEntry*>(GuidHobData(hob, sizeof(TpmDeviceEntry)));
+      const auto* entry =
+          reinterpret_cast<const TpmDeviceEntry*>(GuidHobData(hob, CandidateDeviceHobLength - GUID_HOB_DATA_OFFSET));
       if (entry != nullptr) view.candidates[view.candidate_count++] = entry;
     }
   });
