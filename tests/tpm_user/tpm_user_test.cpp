@@ -314,9 +314,13 @@ std::vector<HobCase> HobCases() {
          b.Raw(kActiveName.Data4[7], 8);
          return b.Device(kActiveName, kDeviceB);
        }},
+      // A HOB of 4 bytes whose last four bytes read as a header that leads
+      // on to the ActiveDeviceHob: a walk that went on would find it.
       {"WalkEndsAtHobShorterThanItsHeader",
        [](HobBuilder& b) {
-         b.Raw(0x0003, 7);
+         uint8_t* short_hob = b.Raw(0x0003, 4);
+         const uint8_t leads_on[4] = {0x03, 0x00, 0x04, 0x00};
+         std::memcpy(short_hob + 4, leads_on, sizeof(leads_on));
          b.Device(kActiveName, kDeviceA);
          return nullptr;
        }},
@@ -425,8 +429,15 @@ std::vector<LogCase> LogCases() {
       {"UsedBytesEndsTheRecords",
        [](sim::PeiEnvironment& env) { AddLog(env, {Record(1, "a"), Record(2, "b")}, -58); },
        {{1, "a"}}},
+      // Right after the log HOB, a HOB whose bytes read as a string-event
+      // record: a reader that trusted UsedBytes would report it.
       {"UsedBytesBeyondTheHobIsBoundedByIt",
-       [](sim::PeiEnvironment& env) { AddLog(env, {Record(1, "a")}, 50000); },
+       [](sim::PeiEnvironment& env) {
+         AddLog(env, {Record(1, "a")}, 50000);
+         void* hob = nullptr;
+         ASSERT_EQ(env.foundation().CreateHob(TPMPEI_STRING_EVENT_RECORD_TYPE, 58, &hob), EFI_SUCCESS);
+         std::memset(static_cast<uint8_t*>(hob) + 4, 0, 54);
+       },
        {{1, "a"}}},
       {"RecordOfLengthZeroEndsTheHob",
        [](sim::PeiEnvironment& env) {
