@@ -49,7 +49,9 @@ static int IsZeroGuid(const uint8_t* bytes) {
   return 1;
 }
 
-static uint16_t HobType(const uint8_t* hob) { return Read16(hob + TPMPEI_OFFSETOF(TPMPEI_HOB_GENERIC_HEADER, HobType)); }
+static uint16_t HobType(const uint8_t* hob) {
+  return Read16(hob + TPMPEI_OFFSETOF(TPMPEI_HOB_GENERIC_HEADER, HobType));
+}
 
 static uint16_t HobLength(const uint8_t* hob) {
   return Read16(hob + TPMPEI_OFFSETOF(TPMPEI_HOB_GENERIC_HEADER, HobLength));
@@ -172,8 +174,8 @@ void TpmUserQueryTpm(const TPMPEI_TPM_DEVICE_ENTRY* Device, TPM_USER_QUERY* Resu
   /* Nobody started the TPM: start it, as the first user after a boot
    * without a lockdown must. */
   Result->StartupSent = 1;
-  Result->StartupStatus = TpmUserSubmit(Device, kStartupClear, sizeof(kStartupClear), response, sizeof(response),
-                                        &size, &Result->StartupResponseCode);
+  Result->StartupStatus = TpmUserSubmit(Device, kStartupClear, sizeof(kStartupClear), response, sizeof(response), &size,
+                                        &Result->StartupResponseCode);
   if (TPMPEI_ERROR(Result->StartupStatus)) return;
   QueryStartupClear(Device, Result);
 }

@@ -99,6 +99,8 @@ TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_GUID, Data4) == 8, guid_data4);
 /* ------------------------------------------------------------------------
  * GUIDs, as initialisers: TPMPEI_GUID guid = TPMPEI_DISCRETE_TPM_GUID; */
 
+/* clang-format off */
+
 /* The PCD service PPI (token-number access), {06E81C58-4AD7-44BC-8390-F10265F72480}.
  * The module's entry point reads PCD tokens through it. */
 #define TPMPEI_PCD_SERVICE_GUID {0x06E81C58, 0x4AD7, 0x44BC, {0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80}}
@@ -133,6 +135,7 @@ TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_GUID, Data4) == 8, guid_data4);
 /* ModuleGuid {A15EE4CD-C21C-44D2-9547-2F49869FB9D3}: the Guid of every
  * performance record the module writes. */
 #define TPMPEI_MODULE_GUID {0xA15EE4CD, 0xC21C, 0x44D2, {0x95, 0x47, 0x2F, 0x49, 0x86, 0x9F, 0xB9, 0xD3}}
+/* clang-format on */
 
 /* ------------------------------------------------------------------------
  * PCD tokens, by token number (the platform's PCD database defines them). */
@@ -216,7 +219,7 @@ TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobL
  * TPMPEI_UNSUPPORTED (the discrete TPM answered with tag TPM_ST_RSP_COMMAND),
  * TPMPEI_NOT_FOUND (the discrete TPM's interface type is not known). */
 typedef TPMPEI_STATUS(TPMPEI_EFIAPI* TPMPEI_SUBMIT_COMMAND)(uint32_t InputSize, const uint8_t* InputBlock,
-                                                           uint32_t* OutputSize, uint8_t* OutputBlock);
+                                                            uint32_t* OutputSize, uint8_t* OutputBlock);
 
 /* RequestUse: makes the TPM ready to accept commands (the discrete TPM:
  * locality 0 requested and granted, TPMPEI_TIMEOUT or TPMPEI_NOT_FOUND
@@ -281,8 +284,7 @@ typedef struct {
 #define TPMPEI_LOCALITY_STATE_HOB_MIN_LENGTH 28u
 TPMPEI_STATIC_ASSERT(sizeof(TPMPEI_LOCALITY_STATE_HOB) == TPMPEI_LOCALITY_STATE_HOB_MIN_LENGTH,
                      locality_state_hob_size);
-TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_LOCALITY_STATE_HOB, RecordedLocalityState) == 24,
-                     locality_state_hob_state);
+TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_LOCALITY_STATE_HOB, RecordedLocalityState) == 24, locality_state_hob_state);
 
 /* ------------------------------------------------------------------------
  * Performance log: PerformanceLogHob HOBs, used in list order, each holding
@@ -322,13 +324,13 @@ TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_PERFORMANCE_LOG_HOB, Records) == 36,
 
 #pragma pack(push, 1)
 typedef struct {
-  uint16_t RecordType; /* 0x1011 */
+  uint16_t RecordType;  /* 0x1011 */
   uint8_t RecordLength; /* 58 */
-  uint8_t Revision; /* 1 */
+  uint8_t Revision;     /* 1 */
   uint16_t MeasurementId;
-  uint32_t Reserved; /* never written by the module */
-  uint64_t TimeStamp; /* nanoseconds */
-  TPMPEI_GUID Guid; /* TPMPEI_MODULE_GUID in the module's records */
+  uint32_t Reserved;                        /* never written by the module */
+  uint64_t TimeStamp;                       /* nanoseconds */
+  TPMPEI_GUID Guid;                         /* TPMPEI_MODULE_GUID in the module's records */
   char Name[TPMPEI_STRING_EVENT_NAME_SIZE]; /* NUL-terminated, at most 23 characters */
 } TPMPEI_STRING_EVENT_RECORD;
 #pragma pack(pop)

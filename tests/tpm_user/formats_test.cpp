@@ -2,6 +2,8 @@
 // size, offset, token number, id and status that other firmware reads from
 // tpmpei/formats.h must be what the module writes. Also the registry-format
 // strings that the header's comments give for each GUID.
+#include "tpmpei/formats.h"
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,6 @@
 #include "platform/pi.h"
 #include "router/router.h"
 #include "sim/pei_environment.h"
-#include "tpmpei/formats.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ struct Fact {
 
 void PrintTo(const Fact& f, std::ostream* os) { *os << f.name; }
 
-#define FACT(name, module, published) {name, static_cast<uint64_t>(module), static_cast<uint64_t>(published)}
+#define FACT(name, module, published) \
+  { name, static_cast<uint64_t>(module), static_cast<uint64_t>(published) }
 
 // Sizes and offsets: the module's structures and the published ones.
 std::vector<Fact> LayoutFacts() {
@@ -168,7 +170,8 @@ TEST_P(PublishedValue, IsTheModules) { EXPECT_EQ(GetParam().module, GetParam().p
 
 std::string FactName(const testing::TestParamInfo<Fact>& info) {
   std::string name;
-  for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  for (const char* c = info.param.name; *c != '\0'; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   return name;
 }
 

@@ -32,12 +32,12 @@ struct BootCase {
   Hardware hardware;
   std::function<void(tool::RunOptions&)> configure;
   // What the user must find.
-  bool active;                 // through the router HOBs (else: the enabled TPM's candidate)
+  bool active;  // through the router HOBs (else: the enabled TPM's candidate)
   const TpmDeviceEntry* device;
   EFI_STATUS use_status;
-  bool startup_sent;           // nobody had started the TPM
+  bool startup_sent;                    // nobody had started the TPM
   std::optional<uint32_t> hierarchies;  // phEnable | shEnable | ehEnable; none: not read
-  int records_per_command;     // performance records each command adds
+  int records_per_command;              // performance records each command adds
 };
 
 void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
@@ -60,12 +60,12 @@ std::vector<BootCase> BootCases() {
       {"LockdownCrbOnly", Hardware::CrbOnly, crb_only, false, &CrbOnlyTpmEntry, EFI_SUCCESS, false, 0u, 2},
       // A device selected: no lockdown; the user starts the TPM itself and
       // finds every hierarchy enabled.
-      {"SelectedDiscreteTis", Hardware::Tis, select_discrete, true, &DiscreteTpmEntry, EFI_SUCCESS, true,
-       kAllEnabled, 0},
-      {"SelectedDiscreteCrb", Hardware::Crb, select_discrete, true, &DiscreteTpmEntry, EFI_SUCCESS, true,
-       kAllEnabled, 0},
-      {"SelectedCrbOnly", Hardware::CrbOnly, select_crb_only, true, &CrbOnlyTpmEntry, EFI_SUCCESS, true,
-       kAllEnabled, 2},
+      {"SelectedDiscreteTis", Hardware::Tis, select_discrete, true, &DiscreteTpmEntry, EFI_SUCCESS, true, kAllEnabled,
+       0},
+      {"SelectedDiscreteCrb", Hardware::Crb, select_discrete, true, &DiscreteTpmEntry, EFI_SUCCESS, true, kAllEnabled,
+       0},
+      {"SelectedCrbOnly", Hardware::CrbOnly, select_crb_only, true, &CrbOnlyTpmEntry, EFI_SUCCESS, true, kAllEnabled,
+       2},
       // The interface type was never cached: the discrete device refuses.
       {"InterfaceTypeUnknown", Hardware::Tis, type_unknown, false, &DiscreteTpmEntry, EFI_NOT_FOUND, false,
        std::nullopt, 0},
@@ -75,9 +75,9 @@ std::vector<BootCase> BootCases() {
 struct UserView {
   const TPMPEI_TPM_DEVICE_ENTRY* active = nullptr;
   const TPMPEI_TPM_DEVICE_ENTRY* device = nullptr;
-  std::vector<sim::PerfRecord> module_log;         // as the simulator's decoder reads it
-  std::vector<TPM_USER_PERF_RECORD> log_before;    // as the C user reads it, before its query
-  uint32_t log_count_after = 0;                    // after its query
+  std::vector<sim::PerfRecord> module_log;       // as the simulator's decoder reads it
+  std::vector<TPM_USER_PERF_RECORD> log_before;  // as the C user reads it, before its query
+  uint32_t log_count_after = 0;                  // after its query
   TPM_USER_QUERY query{};
 };
 
@@ -191,8 +191,9 @@ class HobBuilder {
     auto* bytes = static_cast<uint8_t*>(hob);
     std::memset(bytes + 8, 0, real - 8);
     std::vector<uint8_t> body;
-    if (name != nullptr) body.insert(body.end(), reinterpret_cast<const uint8_t*>(name),
-                                     reinterpret_cast<const uint8_t*>(name) + sizeof(*name));
+    if (name != nullptr)
+      body.insert(body.end(), reinterpret_cast<const uint8_t*>(name),
+                  reinterpret_cast<const uint8_t*>(name) + sizeof(*name));
     body.insert(body.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + data_size);
     std::memcpy(bytes + 8, body.data(), std::min<size_t>(body.size(), real - 8u));
     // Lengths below the header are written after the fact: the foundation
@@ -359,8 +360,9 @@ TEST_P(HostileHobList, ActiveDeviceByTheRules) {
   const uint8_t* expected_hob = GetParam().build(builder);
   const auto* found = TpmUserFindActiveDevice(env.foundation().HobList());
   const auto* expected =
-      expected_hob == nullptr ? nullptr
-                              : reinterpret_cast<const TPMPEI_TPM_DEVICE_ENTRY*>(expected_hob + TPMPEI_GUID_HOB_DATA_OFFSET);
+      expected_hob == nullptr
+          ? nullptr
+          : reinterpret_cast<const TPMPEI_TPM_DEVICE_ENTRY*>(expected_hob + TPMPEI_GUID_HOB_DATA_OFFSET);
   EXPECT_EQ(found, expected);
 }
 
@@ -424,10 +426,14 @@ std::vector<LogCase> LogCases() {
        [long_name](sim::PeiEnvironment& env) { AddLog(env, {Record(5, long_name)}); },
        {{5, std::string(23, 'x')}}},
       {"ShorterRecordKeepsItsNameWithinItsLength",
-       [](sim::PeiEnvironment& env) { AddLog(env, {Record(6, "abcdefgh", 0, 38), Record(7, "next")}); },
+       [](sim::PeiEnvironment& env) {
+         AddLog(env, {Record(6, "abcdefgh", 0, 38), Record(7, "next")});
+       },
        {{6, "abcd"}, {7, "next"}}},
       {"UsedBytesEndsTheRecords",
-       [](sim::PeiEnvironment& env) { AddLog(env, {Record(1, "a"), Record(2, "b")}, -58); },
+       [](sim::PeiEnvironment& env) {
+         AddLog(env, {Record(1, "a"), Record(2, "b")}, -58);
+       },
        {{1, "a"}}},
       // Right after the log HOB, a HOB whose bytes read as a string-event
       // record: a reader that trusted UsedBytes would report it.
@@ -536,12 +542,22 @@ std::vector<uint8_t> Response(uint32_t size_field, uint32_t code, std::vector<ui
 // moreData, TPM_CAP_TPM_PROPERTIES, count 1, TPM_PT_STARTUP_CLEAR and its value.
 std::vector<uint8_t> StartupClearBody(uint32_t property, uint32_t value) {
   return {0,
-          0, 0, 0, 6,
-          0, 0, 0, 1,
-          static_cast<uint8_t>(property >> 24), static_cast<uint8_t>(property >> 16),
-          static_cast<uint8_t>(property >> 8), static_cast<uint8_t>(property),
-          static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+          0,
+          0,
+          0,
+          6,
+          0,
+          0,
+          0,
+          1,
+          static_cast<uint8_t>(property >> 24),
+          static_cast<uint8_t>(property >> 16),
+          static_cast<uint8_t>(property >> 8),
+          static_cast<uint8_t>(property),
+          static_cast<uint8_t>(value >> 24),
+          static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value)};
 }
 
 struct SubmitCase {
