@@ -72,9 +72,11 @@ std::vector<BootCase> BootCases() {
   };
 }
 
+// What the user found, copied out before the platform goes away.
 struct UserView {
-  const TPMPEI_TPM_DEVICE_ENTRY* active = nullptr;
-  const TPMPEI_TPM_DEVICE_ENTRY* device = nullptr;
+  bool active = false;
+  bool found = false;
+  TPMPEI_TPM_DEVICE_ENTRY device{};
   std::vector<sim::PerfRecord> module_log;       // as the simulator's decoder reads it
   std::vector<TPM_USER_PERF_RECORD> log_before;  // as the C user reads it, before its query
   uint32_t log_count_after = 0;                  // after its query
@@ -98,25 +100,28 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
   tool::BootHooks hooks;
   hooks.after_boot = [&](sim::PeiEnvironment& env) {
     const void* list = env.foundation().HobList();
-    view.active = TpmUserFindActiveDevice(list);
-    view.device = view.active;
-    if (view.device == nullptr) {
+    const TPMPEI_TPM_DEVICE_ENTRY* device = TpmUserFindActiveDevice(list);
+    view.active = device != nullptr;
+    if (device == nullptr) {
       static const TPMPEI_GUID discrete = TPMPEI_DISCRETE_TPM_GUID;
       static const TPMPEI_GUID crb_only = TPMPEI_CRB_ONLY_TPM_GUID;
-      view.device = TpmUserFindCandidate(list, options.crb_only_enabled ? &crb_only : &discrete);
+      device = TpmUserFindCandidate(list, options.crb_only_enabled ? &crb_only : &discrete);
     }
     view.module_log = sim::DecodePerformanceRecords(env);
     view.log_before = ReadLog(list);
-    if (view.device != nullptr) TpmUserQueryTpm(view.device, &view.query);
+    if (device == nullptr) return;
+    view.found = true;
+    std::memcpy(&view.device, device, sizeof(view.device));
+    TpmUserQueryTpm(device, &view.query);
     view.log_count_after = TpmUserReadPerformanceLog(list, nullptr, 0);
   };
   tool::BootReport report;
   std::string error;
   ASSERT_TRUE(tool::RunBoot(options, &report, &error, hooks)) << error;
 
-  EXPECT_EQ(view.active != nullptr, c.active);
-  ASSERT_NE(view.device, nullptr);
-  EXPECT_TRUE(SameBytes(view.device, c.device, sizeof(TpmDeviceEntry))) << "not a copy of the module's record";
+  EXPECT_EQ(view.active, c.active);
+  ASSERT_TRUE(view.found);
+  EXPECT_TRUE(SameBytes(&view.device, c.device, sizeof(TpmDeviceEntry))) << "not a copy of the module's record";
 
   EXPECT_EQ(view.query.UseStatus, c.use_status);
   EXPECT_EQ(view.query.StartupSent != 0, c.startup_sent);
@@ -194,8 +199,10 @@ class HobBuilder {
     if (name != nullptr)
       body.insert(body.end(), reinterpret_cast<const uint8_t*>(name),
                   reinterpret_cast<const uint8_t*>(name) + sizeof(*name));
-    body.insert(body.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + data_size);
-    std::memcpy(bytes + 8, body.data(), std::min<size_t>(body.size(), real - 8u));
+    if (data != nullptr) {
+      body.insert(body.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + data_size);
+    }
+    if (!body.empty()) std::memcpy(bytes + 8, body.data(), std::min<size_t>(body.size(), real - 8u));
     // Lengths below the header are written after the fact: the foundation
     // itself makes none.
     std::memcpy(bytes + 2, &length, sizeof(length));
@@ -515,7 +522,7 @@ TPMPEI_STATUS TPMPEI_EFIAPI ScriptedSubmit(uint32_t input_size, const uint8_t* i
   if (g_replies.empty()) return TPMPEI_DEVICE_ERROR;
   const Reply reply = g_replies.front();
   g_replies.erase(g_replies.begin());
-  std::memcpy(output, reply.bytes.data(), std::min<size_t>(reply.bytes.size(), *output_size));
+  if (!reply.bytes.empty()) std::memcpy(output, reply.bytes.data(), std::min<size_t>(reply.bytes.size(), *output_size));
   if (!TPMPEI_ERROR(reply.status)) *output_size = reply.delivered;
   return reply.status;
 }
