@@ -351,7 +351,7 @@ TEST_P(ShortRouterHob, IsPassedOverByEveryLookup) {
   const ShortRouterHobCase& c = GetParam();
   // Its data starts like a record of device A, as far as it goes.
   std::vector<uint8_t> data(c.data_size, 0x6D);
-  std::memcpy(data.data(), &kEntryA, std::min<size_t>(data.size(), sizeof(TpmDeviceEntry)));
+  if (!data.empty()) std::memcpy(data.data(), &kEntryA, std::min<size_t>(data.size(), sizeof(TpmDeviceEntry)));
   ASSERT_NE(env.AddGuidHob(*c.hob_name, data.data(), c.data_size), nullptr);
   const uint8_t after[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_NE(env.AddGuidHob(kUnrelatedHob, after, sizeof(after)), nullptr);
