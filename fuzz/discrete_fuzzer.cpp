@@ -238,6 +238,8 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
   if (status == EFI_SUCCESS) {
     fuzz::Check(sent == input_size, "success without the whole command", sent, input_size);
     fuzz::Check(size_after == header_size && header_size <= capacity, "OutputSize on success", size_after, header_size);
+    // A size field below the header read is no response.
+    fuzz::Check(header_size >= 10, "success with a size below the header", header_size);
     const uint32_t delivered = std::max<uint32_t>(header_size, 10);
     // The FIFO hands the image out again after its 3968 bytes; the CRB
     // buffer ends there, and a larger size is refused.
@@ -256,7 +258,10 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
     fuzz::Check(last.offset == kCtrlReq && (last.value == 1 || last.value == 2), "CRB exit write", last.offset,
                 last.value);
     if (last.value == 1) {
-      fuzz::Check(idle_bypass == 1 && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL),
+      // The final exit: a delivered response, one too large for the buffer,
+      // or one whose size field is below the header.
+      fuzz::Check(idle_bypass == 1 && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL ||
+                                       (status == EFI_DEVICE_ERROR && header_size < 10)),
                   "left ready without idle bypass", status);
     }
     bool cancel_raised = false;
