@@ -1,9 +1,12 @@
-// The board plays a later TPM user here: it finds the device record in the
-// router HOBs and sends its command block through the record's operations,
-// never through the module's code directly.
+// The result line. The board picks a device record from the router HOBs as
+// a later TPM user would (board/later_user.h) and reads the rest from the
+// HOB list, the PCD database and the TPM's registers.
 #include "board/report.h"
 
+#include "board/chipset.h"
 #include "board/io.h"
+#include "board/later_user.h"
+#include "board/names.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "perf/perf_log.h"
@@ -13,23 +16,14 @@ namespace board {
 namespace {
 
 constexpr uint32_t kMaxCandidates = 4;
-constexpr uint32_t TPM_RC_SUCCESS = 0x000;
-constexpr uint32_t TPM_RC_INITIALIZE = 0x100;
-constexpr uint32_t TPM_CAP_TPM_PROPERTIES = 6;
-constexpr uint32_t TPM_PT_STARTUP_CLEAR = 0x201;
-constexpr uint32_t kGetCapabilityResponseSize = 27;
 constexpr uint32_t kTpmInterfaceId = 0xFED40030;  // TPM_INTERFACE_ID of locality 0
 constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
 constexpr uint32_t kInterfaceTypeMask = 0xF;
 constexpr uint32_t kInterfaceTypeCrb = 0x1;
 constexpr uint32_t kCrbControlStatus = 0xFED40044;  // TPM_CRB_CTRL_STS of locality 0
 constexpr uint32_t kCrbStatusIdle = 1u << 1;
-
-// TPM2_GetCapability(TPM_CAP_TPM_PROPERTIES, TPM_PT_STARTUP_CLEAR, 1).
-constexpr uint8_t kGetCapability[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x01, 0x7A, 0x00,
-                                      0x00, 0x00, 0x06, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x01};
-// TPM2_Startup(TPM_SU_CLEAR).
-constexpr uint8_t kStartupClear[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
+constexpr uint32_t kPresenceDevice = 22;  // the CRB-only TPM's presence register: 0:22.0, offset 0x40
+constexpr uint32_t kPresenceOffset = 0x40;
 
 class Text {
  public:
@@ -38,11 +32,21 @@ class Text {
     for (; *text != '\0'; ++text) AddChar(*text);
   }
   void AddHex(uint32_t value, uint32_t digits) {
+    Add("0x");
     for (uint32_t i = digits; i > 0; --i) {
       const uint32_t nibble = (value >> (4 * (i - 1))) & 0xF;
       AddChar(static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10));
     }
   }
+  void AddStatus(EFI_STATUS status) {
+    const char* name = EfiStatusName(status);
+    name != nullptr ? Add(name) : AddHex(status, 8);
+  }
+  void AddResponseCode(uint32_t code) {
+    const char* name = TpmResponseCodeName(code);
+    name != nullptr ? Add(name) : AddHex(code, 8);
+  }
+  void AddBit(int8_t value) { Add(value < 0 ? "-" : value != 0 ? "1" : "0"); }
 
  private:
   void AddChar(char c) {
@@ -55,10 +59,6 @@ class Text {
   uint32_t used_;
 };
 
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
-}
-
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   const auto* x = reinterpret_cast<const uint8_t*>(&a);
   const auto* y = reinterpret_cast<const uint8_t*>(&b);
@@ -70,8 +70,8 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
 
 const char* DeviceName(const EFI_GUID& guid) {
   if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
-  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crbonly";
-  if (SameGuid(guid, ZeroGuid)) return "zero";
+  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
+  if (SameGuid(guid, ZeroGuid)) return "none";
   return "other";
 }
 
@@ -153,68 +153,40 @@ void DescribeRouter(Text& text, const RouterView& view) {
   }
 }
 
-// Sends one command; the TPM's response code, or the status with which the
-// exchange failed in `status`.
-bool Exchange(const TpmDeviceEntry* device, const uint8_t* command, uint32_t command_size, uint8_t* response,
-              uint32_t* response_size, EFI_STATUS* status) {
-  *status = device->SubmitCommand(command_size, command, response_size, response);
-  return !EfiError(*status) && *response_size >= 10;
-}
-
-void DescribeTpm(Text& text, const TpmDeviceEntry* device) {
+void DescribeTpm(Text& text, const TpmDeviceEntry* device, const LaterUserReading& reading) {
   text.Add(" device=");
   if (device == nullptr) {
     text.Add("- use=- startup=- rc=- ph=- sh=- eh=-");
     return;
   }
   text.Add(DeviceName(device->DeviceGuid));
-  const EFI_STATUS use = device->RequestUse();
   text.Add(" use=");
-  text.AddHex(use, 8);
-  if (EfiError(use)) {
+  text.AddStatus(reading.use);
+  if (EfiError(reading.use)) {
     text.Add(" startup=- rc=- ph=- sh=- eh=-");
     return;
   }
-  uint8_t response[64];
-  uint32_t size = sizeof(response);
-  EFI_STATUS status;
-  bool answered = Exchange(device, kGetCapability, sizeof(kGetCapability), response, &size, &status);
   text.Add(" startup=");
-  if (!answered) {
-    text.Add("-");
-  } else if (Be32(response + 6) == TPM_RC_INITIALIZE) {
-    // Nobody started the TPM: start it, so that its hierarchies can be read.
-    size = sizeof(response);
-    if (Exchange(device, kStartupClear, sizeof(kStartupClear), response, &size, &status)) {
-      text.AddHex(Be32(response + 6), 8);
-      size = sizeof(response);
-      answered = Exchange(device, kGetCapability, sizeof(kGetCapability), response, &size, &status);
-    } else {
-      text.Add("-");
-      answered = false;
-    }
+  if (!reading.needed_startup) {
+    text.Add(reading.answered ? "none" : "-");
+  } else if (reading.startup_answered) {
+    text.AddResponseCode(reading.startup_code);
   } else {
-    text.Add("none");
+    text.Add("-");
   }
   text.Add(" rc=");
-  if (!answered) {
+  if (reading.answered) {
+    text.AddResponseCode(reading.response_code);
+  } else {
     text.Add("status:");
-    text.AddHex(status, 8);
-    text.Add(" ph=- sh=- eh=-");
-    return;
+    text.AddStatus(reading.status);
   }
-  const uint32_t rc = Be32(response + 6);
-  text.AddHex(rc, 8);
-  // moreData, capability, count, then one (property, value) pair.
-  if (rc != TPM_RC_SUCCESS || size < kGetCapabilityResponseSize || Be32(response + 11) != TPM_CAP_TPM_PROPERTIES ||
-      Be32(response + 15) != 1 || Be32(response + 19) != TPM_PT_STARTUP_CLEAR) {
-    text.Add(" ph=- sh=- eh=-");
-    return;
-  }
-  const uint32_t flags = Be32(response + 23);
-  text.Add((flags & 1) != 0 ? " ph=1" : " ph=0");
-  text.Add((flags & 2) != 0 ? " sh=1" : " sh=0");
-  text.Add((flags & 4) != 0 ? " eh=1" : " eh=0");
+  text.Add(" ph=");
+  text.AddBit(reading.ph);
+  text.Add(" sh=");
+  text.AddBit(reading.sh);
+  text.Add(" eh=");
+  text.AddBit(reading.eh);
 }
 
 void DescribeLocalityState(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
@@ -253,23 +225,78 @@ void DescribePerf(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
   if (!any) text.Add("none");
 }
 
+void DescribeDispatch(Text& text, const Dispatcher& dispatcher) {
+  text.Add(" dispatched=");
+  if (dispatcher.dispatched == 0) text.Add("none");
+  for (uint32_t i = 0; i < dispatcher.dispatched; ++i) {
+    if (i > 0) text.Add(",");
+    const char* name = dispatcher.files[dispatcher.order[i]].ui_name;
+    text.Add(name[0] != '\0' ? name : "(unnamed)");
+  }
+}
+
+uint8_t Pcd8(pei::Foundation* foundation, uint32_t token) {
+  const pei::PcdToken* pcd = foundation->FindPcd(token);
+  return pcd != nullptr ? pcd->data[0] : 0;
+}
+
+void DescribeVerdict(Text& text, const Verdict& verdict, const Scenario& scenario) {
+  text.Add(" verdict=");
+  if (verdict.locked) {
+    text.Add("locked");
+  } else {
+    text.Add("open:");
+    text.Add(verdict.reason);
+  }
+  if (verdict.step != nullptr) {
+    text.Add(" failed=");
+    text.Add(verdict.step);
+    text.Add(":");
+    text.AddStatus(verdict.status);
+    if (verdict.has_response_code) {
+      text.Add(":");
+      text.AddResponseCode(verdict.response_code);
+    }
+  }
+  text.Add(scenario.expect_locked ? " expect=locked" : " expect=open");
+}
+
 }  // namespace
 
-void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, char* line, uint32_t size) {
+Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher, char* line,
+                         uint32_t size) {
   Text text(line, size);
   text.Add("result scenario=");
   text.Add(scenario.name);
   text.Add(" bootmode=");
-  text.AddHex(scenario.boot_mode, 2);
+  if (scenario.boot_mode == BOOT_WITH_FULL_CONFIGURATION) {
+    text.Add("normal");
+  } else if (scenario.boot_mode == BOOT_ON_S3_RESUME) {
+    text.Add("s3");
+  } else {
+    text.AddHex(scenario.boot_mode, 2);
+  }
+  DescribeDispatch(text, dispatcher);
   const RouterView view = ReadRouter(foundation->HobList());
   DescribeRouter(text, view);
-  DescribeTpm(text, ChooseDevice(view, scenario));
-  const pei::PcdToken* interface_type = foundation->FindPcd(InterfaceTypeCache);
-  const pei::PcdToken* idle_bypass = foundation->FindPcd(IdleBypassCache);
+  const TpmDeviceEntry* device = ChooseDevice(view, scenario);
+  LaterUserReading reading = {};
+  if (device != nullptr) reading = ReadHierarchies(device);
+  DescribeTpm(text, device, reading);
+
   text.Add(" pcd3=");
-  text.AddHex(interface_type != nullptr ? interface_type->data[0] : 0, 2);
+  text.AddHex(Pcd8(foundation, InterfaceTypeCache), 2);
   text.Add(" pcd25=");
-  text.AddHex(idle_bypass != nullptr ? idle_bypass->data[0] : 0, 2);
+  text.AddHex(Pcd8(foundation, IdleBypassCache), 2);
+  const uint8_t discrete_enabled = Pcd8(foundation, DiscreteTpmEnabled);
+  const uint8_t crb_only_enabled = Pcd8(foundation, CrbOnlyTpmEnabled);
+  text.Add(discrete_enabled != 0 ? " pcd35=1" : " pcd35=0");
+  text.Add(crb_only_enabled != 0 ? " pcd48=1" : " pcd48=0");
+  const pei::PcdToken* selection = foundation->FindPcd(TpmDeviceSelection);
+  const EFI_GUID* selected = selection != nullptr ? reinterpret_cast<const EFI_GUID*>(selection->data) : &ZeroGuid;
+  text.Add(" pcd208=");
+  text.Add(DeviceName(*selected));
+
   const uint32_t interface_id = *At<volatile uint32_t>(kTpmInterfaceId);
   text.Add(" ifid=");
   text.AddHex(interface_id, 8);
@@ -286,6 +313,19 @@ void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, cha
   DescribeLocalityState(text, foundation->HobList());
   // After the TPM query: the CRB-only device logs that command as well.
   DescribePerf(text, foundation->HobList());
+
+  BootFacts facts;
+  facts.module_dispatched = WasDispatched(dispatcher, ModuleGuid);
+  facts.discrete_enabled = discrete_enabled;
+  facts.crb_only_enabled = crb_only_enabled;
+  facts.device_selected = !SameGuid(*selected, ZeroGuid);
+  facts.interface_type = Pcd8(foundation, InterfaceTypeCache);
+  facts.presence = PciRead32(0, kPresenceDevice, 0, kPresenceOffset);
+  facts.calls = &Observed();
+  facts.reading = device != nullptr ? &reading : nullptr;
+  const Verdict verdict = Judge(facts);
+  DescribeVerdict(text, verdict, scenario);
+  return verdict;
 }
 
 }  // namespace board
