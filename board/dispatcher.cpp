@@ -83,7 +83,8 @@ void Dispatch(Dispatcher* dispatcher, pei::Foundation* foundation) {
       Print(" at 0x");
       PrintHex(file.image_base, 8);
       const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(static_cast<uintptr_t>(file.entry_point));
-      const EFI_STATUS status = entry(reinterpret_cast<const void*>(static_cast<uintptr_t>(file.file_address)), services);
+      const EFI_STATUS status =
+          entry(reinterpret_cast<const void*>(static_cast<uintptr_t>(file.file_address)), services);
       Print(" returned 0x");
       PrintHex(status, 8);
       Print("\n");

@@ -16,13 +16,13 @@ constexpr Name kStatuses[] = {
 };
 
 constexpr Name kResponseCodes[] = {
-    {0x000, "TPM_RC_SUCCESS"},       {0x01E, "TPM_RC_BAD_TAG"},       {0x084, "TPM_RC_VALUE"},
-    {0x085, "TPM_RC_HIERARCHY"},     {0x08E, "TPM_RC_AUTH_FAIL"},     {0x0A2, "TPM_RC_BAD_AUTH"},
-    {0x100, "TPM_RC_INITIALIZE"},    {0x101, "TPM_RC_FAILURE"},       {0x103, "TPM_RC_SEQUENCE"},
-    {0x120, "TPM_RC_DISABLED"},      {0x125, "TPM_RC_AUTH_MISSING"},  {0x130, "TPM_RC_REBOOT"},
-    {0x142, "TPM_RC_COMMAND_SIZE"},  {0x143, "TPM_RC_COMMAND_CODE"},  {0x907, "TPM_RC_LOCALITY"},
-    {0x908, "TPM_RC_YIELDED"},       {0x909, "TPM_RC_CANCELED"},      {0x90A, "TPM_RC_TESTING"},
-    {0x921, "TPM_RC_LOCKOUT"},       {0x922, "TPM_RC_RETRY"},         {0x923, "TPM_RC_NV_UNAVAILABLE"},
+    {0x000, "TPM_RC_SUCCESS"},      {0x01E, "TPM_RC_BAD_TAG"},      {0x084, "TPM_RC_VALUE"},
+    {0x085, "TPM_RC_HIERARCHY"},    {0x08E, "TPM_RC_AUTH_FAIL"},    {0x0A2, "TPM_RC_BAD_AUTH"},
+    {0x100, "TPM_RC_INITIALIZE"},   {0x101, "TPM_RC_FAILURE"},      {0x103, "TPM_RC_SEQUENCE"},
+    {0x120, "TPM_RC_DISABLED"},     {0x125, "TPM_RC_AUTH_MISSING"}, {0x130, "TPM_RC_REBOOT"},
+    {0x142, "TPM_RC_COMMAND_SIZE"}, {0x143, "TPM_RC_COMMAND_CODE"}, {0x907, "TPM_RC_LOCALITY"},
+    {0x908, "TPM_RC_YIELDED"},      {0x909, "TPM_RC_CANCELED"},     {0x90A, "TPM_RC_TESTING"},
+    {0x921, "TPM_RC_LOCKOUT"},      {0x922, "TPM_RC_RETRY"},        {0x923, "TPM_RC_NV_UNAVAILABLE"},
 };
 
 template <uint32_t N>

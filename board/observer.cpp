@@ -90,7 +90,8 @@ void Wrap(TpmDeviceEntry* entry) {
   state.saved[state.wrapped_count++] = *entry;
   state.submit[device] = entry->SubmitCommand;
   state.request_use[device] = entry->RequestUse;
-  entry->SubmitCommand = device == kObservedDiscrete ? ObservedSubmit<kObservedDiscrete> : ObservedSubmit<kObservedCrbOnly>;
+  entry->SubmitCommand =
+      device == kObservedDiscrete ? ObservedSubmit<kObservedDiscrete> : ObservedSubmit<kObservedCrbOnly>;
   entry->RequestUse =
       device == kObservedDiscrete ? ObservedRequestUse<kObservedDiscrete> : ObservedRequestUse<kObservedCrbOnly>;
 }
@@ -103,7 +104,8 @@ void StartObserving(const EFI_HOB_GENERIC_HEADER* hob) {
   state.observed.count = 0;
   // Only HOBs long enough to hold a whole record are touched.
   while (hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
-    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hob->HobLength >= GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry)) {
+    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        hob->HobLength >= GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry)) {
       const EFI_GUID& name = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name;
       if (SameGuid(name, ActiveDeviceHobGuid) || SameGuid(name, CandidateDeviceHobGuid)) {
         auto* data = reinterpret_cast<uint8_t*>(const_cast<EFI_HOB_GENERIC_HEADER*>(hob)) + GUID_HOB_DATA_OFFSET;

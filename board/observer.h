@@ -15,11 +15,11 @@ inline constexpr uint8_t kObservedDiscrete = 0;
 inline constexpr uint8_t kObservedCrbOnly = 1;
 
 struct ObservedCall {
-  uint8_t device;     // kObservedDiscrete or kObservedCrbOnly
-  bool request_use;   // RequestUse; else SubmitCommand
-  bool responded;     // a response header came back
-  uint32_t command;   // the command code (SubmitCommand)
-  uint32_t hierarchy; // the hierarchy a TPM2_HierarchyControl disables, else 0
+  uint8_t device;      // kObservedDiscrete or kObservedCrbOnly
+  bool request_use;    // RequestUse; else SubmitCommand
+  bool responded;      // a response header came back
+  uint32_t command;    // the command code (SubmitCommand)
+  uint32_t hierarchy;  // the hierarchy a TPM2_HierarchyControl disables, else 0
   EFI_STATUS status;
   uint32_t response_code;
 };

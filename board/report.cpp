@@ -263,8 +263,8 @@ void DescribeVerdict(Text& text, const Verdict& verdict, const Scenario& scenari
 
 }  // namespace
 
-Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher, char* line,
-                         uint32_t size) {
+Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
+                         char* line, uint32_t size) {
   Text text(line, size);
   text.Add("result scenario=");
   text.Add(scenario.name);

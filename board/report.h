@@ -35,7 +35,7 @@ inline constexpr uint32_t kResultLineSize = 640;
 // DEV is discrete, crb-only, none (the zero GUID) or other; STATUS an EFI
 // status name, RC a TPM response code name (hexadecimal without one); HEX
 // is 0x-prefixed. A field the run could not reach reads "-".
-Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher, char* line,
-                         uint32_t size);
+Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
+                         char* line, uint32_t size);
 
 }  // namespace board

@@ -42,7 +42,8 @@ const char* StepName(const ObservedCall& call) {
 Verdict Judge(const BootFacts& facts) {
   const LaterUserReading* reading = facts.reading;
   const bool read_back = reading != nullptr && reading->ph >= 0;
-  if (read_back && reading->ph == 0 && reading->sh == 0 && reading->eh == 0) return {true, nullptr, nullptr, 0, false, 0};
+  if (read_back && reading->ph == 0 && reading->sh == 0 && reading->eh == 0)
+    return {true, nullptr, nullptr, 0, false, 0};
   if (!facts.module_dispatched) return Open("not-triggered");
   if (facts.crb_only_enabled != 1 && facts.discrete_enabled == 0) return Open("no-tpm-enabled");
   if (facts.device_selected) return Open("device-selected");
@@ -61,7 +62,11 @@ Verdict Judge(const BootFacts& facts) {
     // The module turns a response code it does not accept into
     // EFI_DEVICE_ERROR.
     const bool transport = EfiError(call.status);
-    return {false, "step-failed", StepName(call), transport ? call.status : EFI_DEVICE_ERROR, !transport && call.responded,
+    return {false,
+            "step-failed",
+            StepName(call),
+            transport ? call.status : EFI_DEVICE_ERROR,
+            !transport && call.responded,
             call.response_code};
   }
   // Every step went through, yet the TPM says otherwise (or could not be

@@ -13,9 +13,9 @@ struct BootFacts {
   bool module_dispatched;
   BOOLEAN discrete_enabled;  // tokens after the boot
   BOOLEAN crb_only_enabled;
-  bool device_selected;      // token 208 not the zero GUID
-  uint8_t interface_type;    // token 3 after the boot
-  uint32_t presence;         // the CRB-only TPM's presence register
+  bool device_selected;    // token 208 not the zero GUID
+  uint8_t interface_type;  // token 3 after the boot
+  uint32_t presence;       // the CRB-only TPM's presence register
   const ObservedCalls* calls;
   const LaterUserReading* reading;  // null when no device record was found
 };

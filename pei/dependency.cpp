@@ -4,8 +4,8 @@
 
 namespace pei {
 
-DepexResult EvaluateDepex(const uint8_t* expression, uint32_t size, bool (*installed)(const EFI_GUID& guid, void* context),
-                          void* context) {
+DepexResult EvaluateDepex(const uint8_t* expression, uint32_t size,
+                          bool (*installed)(const EFI_GUID& guid, void* context), void* context) {
   bool stack[kDepexStackDepth];
   uint32_t depth = 0;
   for (uint32_t at = 0; at < size;) {
@@ -32,7 +32,8 @@ DepexResult EvaluateDepex(const uint8_t* expression, uint32_t size, bool (*insta
       case kDepexOr:
         if (depth < 2) return DepexResult::Malformed;
         --depth;
-        stack[depth - 1] = opcode == kDepexAnd ? (stack[depth - 1] && stack[depth]) : (stack[depth - 1] || stack[depth]);
+        stack[depth - 1] =
+            opcode == kDepexAnd ? (stack[depth - 1] && stack[depth]) : (stack[depth - 1] || stack[depth]);
         break;
       case kDepexNot:
         if (depth < 1) return DepexResult::Malformed;

@@ -29,7 +29,7 @@ enum class DepexResult : uint8_t {
 
 // Evaluates the `size` bytes at `expression`; `installed` says whether a PPI
 // with that GUID is installed. Bytes after END are not read.
-DepexResult EvaluateDepex(const uint8_t* expression, uint32_t size, bool (*installed)(const EFI_GUID& guid, void* context),
-                          void* context);
+DepexResult EvaluateDepex(const uint8_t* expression, uint32_t size,
+                          bool (*installed)(const EFI_GUID& guid, void* context), void* context);
 
 }  // namespace pei

@@ -22,11 +22,11 @@ using Bytes = std::vector<uint8_t>;
 Bytes Push(const EFI_GUID& guid) {
   Bytes bytes = {pei::kDepexPush};
   const auto* p = reinterpret_cast<const uint8_t*>(&guid);
-  bytes.insert(bytes.end(), p, p + sizeof(guid));
+  for (uint32_t i = 0; i < sizeof(guid); ++i) bytes.push_back(p[i]);
   return bytes;
 }
 Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
+  for (uint8_t byte : b) a.push_back(byte);
   return a;
 }
 const Bytes kAnd = {pei::kDepexAnd}, kOr = {pei::kDepexOr}, kNot = {pei::kDepexNot}, kTrue = {pei::kDepexTrue},
@@ -58,42 +58,41 @@ Bytes Deep(int pushes) {
 }
 
 using R = pei::DepexResult;
-INSTANTIATE_TEST_SUITE_P(
-    Opcodes, Depex,
-    testing::ValuesIn(std::vector<DepexCase>{
-        {"InstalledPpi", Push(kInstalled) + kEnd, R::Satisfied},
-        {"MissingPpi", Push(kMissing) + kEnd, R::Unsatisfied},
-        {"True", kTrue + kEnd, R::Satisfied},
-        {"False", kFalse + kEnd, R::Unsatisfied},
-        {"NotMissing", Push(kMissing) + kNot + kEnd, R::Satisfied},
-        {"AndNeedsBoth", Push(kInstalled) + Push(kMissing) + kAnd + kEnd, R::Unsatisfied},
-        {"AndOfTwoInstalled", Push(kInstalled) + Push(kInstalled) + kAnd + kEnd, R::Satisfied},
-        {"OrNeedsOne", Push(kMissing) + Push(kInstalled) + kOr + kEnd, R::Satisfied},
-        {"OrOfNone", Push(kMissing) + kFalse + kOr + kEnd, R::Unsatisfied},
-        // (installed AND NOT missing) OR false
-        {"Nested", Push(kInstalled) + Push(kMissing) + kNot + kAnd + kFalse + kOr + kEnd, R::Satisfied},
-        {"BytesAfterEndAreIgnored", kTrue + kEnd + Bytes{0xFF}, R::Satisfied},
-        {"DeepestAllowed", Deep(pei::kDepexStackDepth), R::Satisfied},
-    }),
-    [](const testing::TestParamInfo<DepexCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Opcodes, Depex,
+                         testing::ValuesIn(std::vector<DepexCase>{
+                             {"InstalledPpi", Push(kInstalled) + kEnd, R::Satisfied},
+                             {"MissingPpi", Push(kMissing) + kEnd, R::Unsatisfied},
+                             {"True", kTrue + kEnd, R::Satisfied},
+                             {"False", kFalse + kEnd, R::Unsatisfied},
+                             {"NotMissing", Push(kMissing) + kNot + kEnd, R::Satisfied},
+                             {"AndNeedsBoth", Push(kInstalled) + Push(kMissing) + kAnd + kEnd, R::Unsatisfied},
+                             {"AndOfTwoInstalled", Push(kInstalled) + Push(kInstalled) + kAnd + kEnd, R::Satisfied},
+                             {"OrNeedsOne", Push(kMissing) + Push(kInstalled) + kOr + kEnd, R::Satisfied},
+                             {"OrOfNone", Push(kMissing) + kFalse + kOr + kEnd, R::Unsatisfied},
+                             // (installed AND NOT missing) OR false
+                             {"Nested", Push(kInstalled) + Push(kMissing) + kNot + kAnd + kFalse + kOr + kEnd,
+                              R::Satisfied},
+                             {"BytesAfterEndAreIgnored", kTrue + kEnd + Bytes{0xFF}, R::Satisfied},
+                             {"DeepestAllowed", Deep(pei::kDepexStackDepth), R::Satisfied},
+                         }),
+                         [](const testing::TestParamInfo<DepexCase>& p) { return std::string(p.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, Depex,
-    testing::ValuesIn(std::vector<DepexCase>{
-        {"Empty", {}, R::Malformed},
-        {"NoEnd", Push(kInstalled), R::Malformed},
-        {"UnknownOpcode", kTrue + Bytes{0x42} + kEnd, R::Malformed},
-        {"BeforeIsNotPei", Bytes{0x00} + Bytes(16, 0) + kTrue + kEnd, R::Malformed},
-        {"SorIsNotPei", Bytes{0x09} + kTrue + kEnd, R::Malformed},
-        {"PushCutShort", Bytes{pei::kDepexPush, 1, 2, 3, 4, 5, 6, 7, 8}, R::Malformed},
-        {"AndWithOneOperand", kTrue + kAnd + kEnd, R::Malformed},
-        {"OrWithNoOperand", kOr + kEnd, R::Malformed},
-        {"NotOnEmptyStack", kNot + kEnd, R::Malformed},
-        {"EndWithTwoValues", kTrue + kTrue + kEnd, R::Malformed},
-        {"EndWithNoValue", kEnd, R::Malformed},
-        {"StackOverflow", Deep(pei::kDepexStackDepth + 1), R::Malformed},
-    }),
-    [](const testing::TestParamInfo<DepexCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Malformed, Depex,
+                         testing::ValuesIn(std::vector<DepexCase>{
+                             {"Empty", {}, R::Malformed},
+                             {"NoEnd", Push(kInstalled), R::Malformed},
+                             {"UnknownOpcode", kTrue + Bytes{0x42} + kEnd, R::Malformed},
+                             {"BeforeIsNotPei", Bytes{0x00} + Bytes(16, 0) + kTrue + kEnd, R::Malformed},
+                             {"SorIsNotPei", Bytes{0x09} + kTrue + kEnd, R::Malformed},
+                             {"PushCutShort", Bytes{pei::kDepexPush, 1, 2, 3, 4, 5, 6, 7, 8}, R::Malformed},
+                             {"AndWithOneOperand", kTrue + kAnd + kEnd, R::Malformed},
+                             {"OrWithNoOperand", kOr + kEnd, R::Malformed},
+                             {"NotOnEmptyStack", kNot + kEnd, R::Malformed},
+                             {"EndWithTwoValues", kTrue + kTrue + kEnd, R::Malformed},
+                             {"EndWithNoValue", kEnd, R::Malformed},
+                             {"StackOverflow", Deep(pei::kDepexStackDepth + 1), R::Malformed},
+                         }),
+                         [](const testing::TestParamInfo<DepexCase>& p) { return std::string(p.param.name); });
 
 // An expression is read no further than its END: no lookup for a PUSH
 // behind it.
