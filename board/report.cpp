@@ -323,6 +323,8 @@ Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, 
   facts.presence = PciRead32(0, kPresenceDevice, 0, kPresenceOffset);
   facts.calls = &Observed();
   facts.reading = device != nullptr ? &reading : nullptr;
+  text.Add(" presence=");
+  text.AddHex(facts.presence, 8);
   const Verdict verdict = Judge(facts);
   DescribeVerdict(text, verdict, scenario);
   return verdict;

@@ -26,6 +26,7 @@ inline constexpr uint32_t kResultLineSize = 640;
 //   crbidle=B|-                  a CRB TPM's idle bit at the end; - for FIFO
 //   locstate=HEX|-               the LocalityStateHob's recorded state; - without one
 //   perf=HEX,HEX,...|none        the performance records' measurement ids
+//   presence=HEX                 the CRB-only TPM's presence register (0:22.0, 0x40)
 //   verdict=locked|open:REASON   REASON: no-tpm-enabled, device-selected,
 //                                interface-type-not-cached, crb-only-absent,
 //                                no-device, step-failed, not-triggered,
