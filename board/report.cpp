@@ -1,16 +1,18 @@
-// The result line. The board picks a device record from the router HOBs as
-// a later TPM user would (board/later_user.h) and reads the rest from the
-// HOB list, the PCD database and the TPM's registers.
+// The result line. The board plays a later boot phase here: the C TPM user
+// (tpm_user/), built against the published formats alone, finds the device
+// record in the router HOBs, calls its operations and decodes the
+// performance log; the board reads the rest from the HOB list, the PCD
+// database and the TPM's registers, and judges the outcome.
 #include "board/report.h"
 
 #include "board/chipset.h"
 #include "board/io.h"
-#include "board/later_user.h"
 #include "board/names.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "perf/perf_log.h"
 #include "router/router.h"
+#include "tpm_user/tpm_user.h"
 
 namespace board {
 namespace {
@@ -24,6 +26,7 @@ constexpr uint32_t kCrbControlStatus = 0xFED40044;  // TPM_CRB_CTRL_STS of local
 constexpr uint32_t kCrbStatusIdle = 1u << 1;
 constexpr uint32_t kPresenceDevice = 22;  // the CRB-only TPM's presence register: 0:22.0, offset 0x40
 constexpr uint32_t kPresenceOffset = 0x40;
+constexpr uint32_t kMaxPerfRecords = 64;
 
 class Text {
  public:
@@ -113,27 +116,25 @@ RouterView ReadRouter(const EFI_HOB_GENERIC_HEADER* list) {
   return view;
 }
 
-const TpmDeviceEntry* Candidate(const RouterView& view, const EFI_GUID& guid) {
-  for (uint32_t i = 0; i < view.candidate_count; ++i) {
-    if (SameGuid(view.candidates[i]->DeviceGuid, guid)) return view.candidates[i];
-  }
-  return nullptr;
-}
-
-// The record a later TPM user would pick: the active device; else the
-// pending selection's candidate; else the candidate of the TPM the platform
-// enabled (the one the lockdown went to); else the first candidate.
-const TpmDeviceEntry* ChooseDevice(const RouterView& view, const Scenario& scenario) {
-  if (view.active != nullptr) return view.active;
-  if (view.pending != nullptr && !SameGuid(*view.pending, ZeroGuid)) return Candidate(view, *view.pending);
-  const TpmDeviceEntry* enabled = nullptr;
+// The record the board asks: the active device, as any later TPM user finds
+// it; after a lockdown, which leaves no device active, the candidate of the
+// TPM the platform enabled (the one the lockdown went to); else the first
+// candidate.
+const TPMPEI_TPM_DEVICE_ENTRY* ChooseDevice(const EFI_HOB_GENERIC_HEADER* list, const RouterView& view,
+                                            const Scenario& scenario) {
+  static constexpr TPMPEI_GUID kCrbOnly = TPMPEI_CRB_ONLY_TPM_GUID;
+  static constexpr TPMPEI_GUID kDiscrete = TPMPEI_DISCRETE_TPM_GUID;
+  if (const TPMPEI_TPM_DEVICE_ENTRY* active = TpmUserFindActiveDevice(list)) return active;
+  const TPMPEI_TPM_DEVICE_ENTRY* enabled = nullptr;
   if (scenario.crb_only_tpm_enabled == 1) {
-    enabled = Candidate(view, CrbOnlyTpmGuid);
+    enabled = TpmUserFindCandidate(list, &kCrbOnly);
   } else if (scenario.discrete_tpm_enabled != 0) {
-    enabled = Candidate(view, DiscreteTpmGuid);
+    enabled = TpmUserFindCandidate(list, &kDiscrete);
   }
   if (enabled != nullptr) return enabled;
-  return view.candidate_count > 0 ? view.candidates[0] : nullptr;
+  return view.candidate_count > 0
+             ? TpmUserFindCandidate(list, reinterpret_cast<const TPMPEI_GUID*>(&view.candidates[0]->DeviceGuid))
+             : nullptr;
 }
 
 void DescribeRouter(Text& text, const RouterView& view) {
@@ -153,40 +154,48 @@ void DescribeRouter(Text& text, const RouterView& view) {
   }
 }
 
-void DescribeTpm(Text& text, const TpmDeviceEntry* device, const LaterUserReading& reading) {
+void DescribeTpm(Text& text, const TPMPEI_TPM_DEVICE_ENTRY* device, const TPM_USER_QUERY& query) {
   text.Add(" device=");
   if (device == nullptr) {
     text.Add("- use=- startup=- rc=- ph=- sh=- eh=-");
     return;
   }
-  text.Add(DeviceName(device->DeviceGuid));
+  text.Add(DeviceName(*reinterpret_cast<const EFI_GUID*>(&device->DeviceGuid)));
   text.Add(" use=");
-  text.AddStatus(reading.use);
-  if (EfiError(reading.use)) {
+  text.AddStatus(query.UseStatus);
+  if (EfiError(query.UseStatus)) {
     text.Add(" startup=- rc=- ph=- sh=- eh=-");
     return;
   }
+  // none: the TPM answered at once; RC: it was not started, and the user
+  // started it.
   text.Add(" startup=");
-  if (!reading.needed_startup) {
-    text.Add(reading.answered ? "none" : "-");
-  } else if (reading.startup_answered) {
-    text.AddResponseCode(reading.startup_code);
-  } else {
+  EFI_STATUS failed = EFI_SUCCESS;
+  if (query.StartupSent && EfiError(query.StartupStatus)) {
     text.Add("-");
+    failed = query.StartupStatus;
+  } else if (query.StartupSent) {
+    text.AddResponseCode(query.StartupResponseCode);
+    failed = query.QueryStatus;
+  } else {
+    text.Add(EfiError(query.QueryStatus) ? "-" : "none");
+    failed = query.QueryStatus;
   }
   text.Add(" rc=");
-  if (reading.answered) {
-    text.AddResponseCode(reading.response_code);
-  } else {
+  if (EfiError(failed)) {
     text.Add("status:");
-    text.AddStatus(reading.status);
+    text.AddStatus(failed);
+    text.Add(" ph=- sh=- eh=-");
+    return;
   }
-  text.Add(" ph=");
-  text.AddBit(reading.ph);
-  text.Add(" sh=");
-  text.AddBit(reading.sh);
-  text.Add(" eh=");
-  text.AddBit(reading.eh);
+  text.AddResponseCode(query.ResponseCode);
+  if (!query.HaveAttributes) {
+    text.Add(" ph=- sh=- eh=-");
+    return;
+  }
+  text.Add((query.StartupClear & TPM_USER_PH_ENABLE) != 0 ? " ph=1" : " ph=0");
+  text.Add((query.StartupClear & TPM_USER_SH_ENABLE) != 0 ? " sh=1" : " sh=0");
+  text.Add((query.StartupClear & TPM_USER_EH_ENABLE) != 0 ? " eh=1" : " eh=0");
 }
 
 void DescribeLocalityState(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
@@ -203,26 +212,15 @@ void DescribeLocalityState(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
 }
 
 void DescribePerf(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
+  TPM_USER_PERF_RECORD records[kMaxPerfRecords];
+  const uint32_t count = TpmUserReadPerformanceLog(list, records, kMaxPerfRecords);
   text.Add(" perf=");
-  bool any = false;
-  ForEachGuidHob(list, [&](const EFI_HOB_GENERIC_HEADER* hob, const EFI_GUID& name) {
-    if (!SameGuid(name, PerformanceLogHobGuid)) return;
-    const uint8_t* data = GuidHobData(hob, sizeof(LogHeader));
-    if (data == nullptr) return;
-    const auto* header = reinterpret_cast<const LogHeader*>(data);
-    const uint32_t room = hob->HobLength - GUID_HOB_DATA_OFFSET - sizeof(LogHeader);
-    const uint32_t used = header->UsedBytes < room ? header->UsedBytes : room;
-    const uint8_t* records = data + sizeof(LogHeader);
-    for (uint32_t at = 0; at + sizeof(StringEventRecord) <= used;) {
-      const auto* record = reinterpret_cast<const StringEventRecord*>(records + at);
-      if (record->RecordLength == 0) break;
-      if (any) text.Add(",");
-      text.AddHex(record->MeasurementId, 4);
-      any = true;
-      at += record->RecordLength;
-    }
-  });
-  if (!any) text.Add("none");
+  if (count == 0) text.Add("none");
+  for (uint32_t i = 0; i < count && i < kMaxPerfRecords; ++i) {
+    if (i > 0) text.Add(",");
+    text.AddHex(records[i].MeasurementId, 4);
+  }
+  if (count > kMaxPerfRecords) text.Add(",...");
 }
 
 void DescribeDispatch(Text& text, const Dispatcher& dispatcher) {
@@ -279,10 +277,10 @@ Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, 
   DescribeDispatch(text, dispatcher);
   const RouterView view = ReadRouter(foundation->HobList());
   DescribeRouter(text, view);
-  const TpmDeviceEntry* device = ChooseDevice(view, scenario);
-  LaterUserReading reading = {};
-  if (device != nullptr) reading = ReadHierarchies(device);
-  DescribeTpm(text, device, reading);
+  const TPMPEI_TPM_DEVICE_ENTRY* device = ChooseDevice(foundation->HobList(), view, scenario);
+  TPM_USER_QUERY query;
+  if (device != nullptr) TpmUserQueryTpm(device, &query);
+  DescribeTpm(text, device, query);
 
   text.Add(" pcd3=");
   text.AddHex(Pcd8(foundation, InterfaceTypeCache), 2);
@@ -322,7 +320,7 @@ Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, 
   facts.interface_type = Pcd8(foundation, InterfaceTypeCache);
   facts.presence = PciRead32(0, kPresenceDevice, 0, kPresenceOffset);
   facts.calls = &Observed();
-  facts.reading = device != nullptr ? &reading : nullptr;
+  facts.query = device != nullptr ? &query : nullptr;
   text.Add(" presence=");
   text.AddHex(facts.presence, 8);
   const Verdict verdict = Judge(facts);

@@ -40,10 +40,10 @@ const char* StepName(const ObservedCall& call) {
 }
 
 Verdict Judge(const BootFacts& facts) {
-  const LaterUserReading* reading = facts.reading;
-  const bool read_back = reading != nullptr && reading->ph >= 0;
-  if (read_back && reading->ph == 0 && reading->sh == 0 && reading->eh == 0)
-    return {true, nullptr, nullptr, 0, false, 0};
+  const TPM_USER_QUERY* query = facts.query;
+  const bool read_back = query != nullptr && !EfiError(query->UseStatus) && query->HaveAttributes;
+  constexpr uint32_t kEnabled = TPM_USER_PH_ENABLE | TPM_USER_SH_ENABLE | TPM_USER_EH_ENABLE;
+  if (read_back && (query->StartupClear & kEnabled) == 0) return {true, nullptr, nullptr, 0, false, 0};
   if (!facts.module_dispatched) return Open("not-triggered");
   if (facts.crb_only_enabled != 1 && facts.discrete_enabled == 0) return Open("no-tpm-enabled");
   if (facts.device_selected) return Open("device-selected");

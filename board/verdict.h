@@ -4,8 +4,8 @@
 // with one reason.
 #pragma once
 
-#include "board/later_user.h"
 #include "board/observer.h"
+#include "tpm_user/tpm_user.h"
 
 namespace board {
 
@@ -17,7 +17,8 @@ struct BootFacts {
   uint8_t interface_type;  // token 3 after the boot
   uint32_t presence;       // the CRB-only TPM's presence register
   const ObservedCalls* calls;
-  const LaterUserReading* reading;  // null when no device record was found
+  // What the later TPM user read back; null when it found no device record.
+  const TPM_USER_QUERY* query;
 };
 
 struct Verdict {
