@@ -273,10 +273,11 @@ TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_PENDING_SELECTION_HOB, Selection) ==
 
 /* ------------------------------------------------------------------------
  * LocalityStateHob: provided by the platform, never created by the module,
- * which uses the first one with at least 4 data bytes and touches nothing
- * after its first word. 0: no locality state recorded yet; the CRB-only TPM
- * then records the first non-zero TPM_LOC_STATE value it reads, and every
- * later command starts from the recorded value. */
+ * which uses the first one in the list (none, when that one is shorter than
+ * this layout) and touches nothing after its first data word. 0: no
+ * locality state recorded yet; the CRB-only TPM then records the first
+ * non-zero TPM_LOC_STATE value it reads, and every later command starts from
+ * the recorded value. */
 typedef struct {
   TPMPEI_HOB_GUID_TYPE Header;
   uint32_t RecordedLocalityState;
