@@ -85,6 +85,10 @@ class Document(unittest.TestCase):
         # and a success mark each.
         self.assertEqual([p["id"] for p in doc["perf_records"]], [0x3400, 0x3401] * 5)
         self.assertEqual(doc["perf_records"][1]["meaning"], "end: success")
+        # Each record's time stamp, read from the console. Under TCG the TSC
+        # and the PM timer drift against each other, and the module
+        # calibrates anew for every record, so the order is not asserted.
+        self.assertTrue(all(p["timestamp_ns"] > 0 for p in doc["perf_records"]), doc["perf_records"])
 
     def test_numbers_are_decimal_or_hexadecimal(self):
         status, doc, err = run_json("--interface-type-cache", "010", "--idle-bypass-cache", "0x01")
