@@ -351,6 +351,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   if (hardware.tpm) report->tpm_commands = hardware.tpm->CommandLog();
   if (hooks.after_boot) hooks.after_boot(env);
 
+  if (hooks.before_read_back) hooks.before_read_back(*inner);
   // Straight from the engine, past the registers and the module.
   report->tpm_state = sim::QueryStartupClear(*inner, &report->tpm_state_error);
   report->engine_fault = inner->Fault();

@@ -101,6 +101,9 @@ struct BootHooks {
   // Runs after the boot with the platform still alive, before it is torn
   // down (for checks the report does not carry).
   std::function<void(sim::PeiEnvironment&)> after_boot;
+  // Runs on the TPM engine after the boot, before the tool reads the
+  // hierarchies back from it.
+  std::function<void(sim::TpmEngine&)> before_read_back;
 };
 
 // Sets up the platform that `options` describe, boots the module (entry

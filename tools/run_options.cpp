@@ -27,7 +27,7 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
       return false;
     }
     const uint64_t base = hex ? 16 : 10;
-    if (parsed > (max - digit) / base) return false;  // beyond `max`, checked before it can wrap
+    if (digit > max || parsed > (max - digit) / base) return false;  // beyond `max`, checked before it can wrap
     parsed = parsed * base + digit;
   }
   *value = parsed;
