@@ -32,6 +32,7 @@
 #include "dtpm/discrete.h"
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
+#include "tests/support/required_tool.h"
 #include "tools/boot_run.h"
 #include "tools/report.h"
 #include "tools/timeline.h"
@@ -807,7 +808,7 @@ bool OnPath(const char* program) {
 class ExternalSwtpm : public testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("swtpm")) GTEST_SKIP() << "swtpm is not installed";
+    TPMPEI_REQUIRE_TOOL(OnPath("swtpm"), "swtpm");
     // The command socket on a free port and the control socket on the next
     // one, as the tool and tpm2-tools expect them. swtpm daemonizes once
     // both listen, so the sockets accept connections as soon as the spawned
@@ -879,7 +880,7 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   EXPECT_EQ(doc["tpm"]["eh_enable"], false);
   EXPECT_EQ(doc["tpm"]["shutdown"], true);
 
-  if (!OnPath("tpm2_getcap")) GTEST_SKIP() << "tpm2-tools are not installed";
+  TPMPEI_REQUIRE_TOOL(OnPath("tpm2_getcap"), "tpm2-tools (tpm2_getcap)");
   const ToolRun query = RunProgram(
       "tpm2_getcap", {"-T", "swtpm:host=127.0.0.1,port=" + std::to_string(port_), "properties-variable"});
   ASSERT_EQ(query.exit_status, 0) << query.err;
@@ -898,7 +899,7 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
 class ExternalSwtpmUnix : public ExternalSwtpm {
  protected:
   void SetUp() override {
-    if (!OnPath("swtpm")) GTEST_SKIP() << "swtpm is not installed";
+    TPMPEI_REQUIRE_TOOL(OnPath("swtpm"), "swtpm");
     socket_ = dir_.path / "swtpm.sock";
     StartSwtpm({"--server", "type=unixio,path=" + socket_.string(), "--ctrl",
                 "type=unixio,path=" + socket_.string() + ".ctrl"});
