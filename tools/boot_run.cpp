@@ -250,8 +250,7 @@ std::optional<uint32_t> HierarchyOf(std::span<const uint8_t> command) {
   return get32(static_cast<size_t>(enable_at));
 }
 
-void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequency_hz,
-                std::vector<PerfMark>* marks) {
+void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequency_hz, std::vector<PerfMark>* marks) {
   if (tsc_frequency_hz == 0) return;
   bool any_enabled = false;
   for (const sim::TscReading& reading : readings) any_enabled |= reading.interrupts_enabled;

@@ -125,7 +125,6 @@ std::optional<uint32_t> HierarchyOf(std::span<const uint8_t> command);
 // with the frequency it calibrated just then (within a few percent of the
 // machine's); the readings of the calibration windows themselves are taken
 // with interrupts off. Readings are matched in order.
-void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequency_hz,
-                std::vector<PerfMark>* marks);
+void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequency_hz, std::vector<PerfMark>* marks);
 
 }  // namespace tool

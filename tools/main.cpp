@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     const bool written = std::fwrite(text.data(), 1, text.size(), timeline) == text.size();
     const int cause = errno;
     if (std::fclose(timeline) != 0 || !written) {
-      return Fail(kExitSetUp, "writing the timeline file " + *options.timeline_file + " failed: " + std::strerror(cause));
+      return Fail(kExitSetUp,
+                  "writing the timeline file " + *options.timeline_file + " failed: " + std::strerror(cause));
     }
   }
   if (options.expect) {

@@ -44,5 +44,4 @@ std::string TextSummary(const BootReport& report);
 // One line per register access.
 std::string TraceText(const BootReport& report);
 
-
 }  // namespace tool

@@ -307,8 +307,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
     given.push_back(name);
   }
   auto named = [&](const char* option) { return std::find(given.begin(), given.end(), option) != given.end(); };
-  const std::string hardware = std::string("--hardware ") + HardwareName(options->hardware) +
-                               (named("--hardware") ? "" : " (the default)");
+  const std::string hardware =
+      std::string("--hardware ") + HardwareName(options->hardware) + (named("--hardware") ? "" : " (the default)");
   // A value the hardware never reads would be echoed as if it had an effect.
   if (options->idle_bypass && options->hardware != Hardware::Crb && options->hardware != Hardware::CrbOnly) {
     *error = "option --idle-bypass is a CRB TPM's capability (--hardware crb or crb-only); " + hardware +

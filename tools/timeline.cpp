@@ -133,8 +133,8 @@ Json Timeline(const BootReport& report) {
     for (uint32_t address : wait.addresses) {
       registers += (registers.empty() ? "" : ", ") + RegisterName(report.options.hardware, address);
     }
-    events.push_back(Span("wait " + registers, "wait", kTrackWaits, wait.start_ns, wait.end_ns,
-                          Json{{"reads", wait.reads}}));
+    events.push_back(
+        Span("wait " + registers, "wait", kTrackWaits, wait.start_ns, wait.end_ns, Json{{"reads", wait.reads}}));
   }
   for (const sim::TpmCommandRecord& record : report.tpm_commands) {
     const std::optional<uint32_t> code = sim::CommandCodeOf(record.command);

@@ -133,14 +133,15 @@ Verdict Judge(const BootReport& report) {
     if (!EfiError(status)) continue;
     if (call.request_use && call.device == "discrete" && pcd.interface_type_cache != InterfaceTis &&
         pcd.interface_type_cache != InterfaceFifo && pcd.interface_type_cache != InterfaceCrb) {
-      return Open("interface-type-not-cached", "the discrete TPM's interface type is not cached yet (InterfaceTypeCache " +
-                                                   Hex("0x%02X", pcd.interface_type_cache) + ": " +
-                                                   CacheMeaning(pcd.interface_type_cache) + ")");
+      return Open("interface-type-not-cached",
+                  "the discrete TPM's interface type is not cached yet (InterfaceTypeCache " +
+                      Hex("0x%02X", pcd.interface_type_cache) + ": " + CacheMeaning(pcd.interface_type_cache) + ")");
     }
     if (call.request_use && call.device == "crb-only") {
       const std::optional<uint32_t> presence = PresenceRead(report, call);
       if (presence && (*presence & 0xF) == 0xF) {
-        return Open("crb-only-absent", "the CRB-only TPM is absent (presence register " + Hex("0x%08X", *presence) + ")");
+        return Open("crb-only-absent",
+                    "the CRB-only TPM is absent (presence register " + Hex("0x%08X", *presence) + ")");
       }
     }
     std::string detail = StepName(call) + " failed with " + EfiStatusName(status);

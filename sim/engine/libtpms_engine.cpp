@@ -20,13 +20,12 @@
 // the first manufactured state of the process is kept and handed to later
 // fresh engines as their factory state.
 
+#include <fcntl.h>
 #include <libtpms/tpm_error.h>
 #include <libtpms/tpm_library.h>
 #include <libtpms/tpm_memory.h>
 #include <libtpms/tpm_nvfilename.h>
 #include <libtpms/tpm_types.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

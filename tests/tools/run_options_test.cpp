@@ -207,11 +207,22 @@ TEST(ParseNumber, DecimalOrHexadecimalWithinTheBound) {
     const char* text;
     uint64_t max;
     std::optional<uint64_t> value;
-  } cases[] = {{"0", 255, 0},          {"255", 255, 255},   {"256", 255, std::nullopt}, {"0xFF", 255, 255},
-               {"0x100", 255, std::nullopt}, {"007", 255, 7}, {"010", 255, 10},          {"0x0010", 255, 16},
-               {"", 255, std::nullopt}, {"-1", 255, std::nullopt}, {"+1", 255, std::nullopt}, {" 1", 255, std::nullopt},
-               {"0xffffffff", 0xFFFFFFFF, 0xFFFFFFFFu}, {"4294967296", 0xFFFFFFFF, std::nullopt},
-               {"18446744073709551615", UINT64_MAX, UINT64_MAX}, {"18446744073709551616", UINT64_MAX, std::nullopt}};
+  } cases[] = {{"0", 255, 0},
+               {"255", 255, 255},
+               {"256", 255, std::nullopt},
+               {"0xFF", 255, 255},
+               {"0x100", 255, std::nullopt},
+               {"007", 255, 7},
+               {"010", 255, 10},
+               {"0x0010", 255, 16},
+               {"", 255, std::nullopt},
+               {"-1", 255, std::nullopt},
+               {"+1", 255, std::nullopt},
+               {" 1", 255, std::nullopt},
+               {"0xffffffff", 0xFFFFFFFF, 0xFFFFFFFFu},
+               {"4294967296", 0xFFFFFFFF, std::nullopt},
+               {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+               {"18446744073709551616", UINT64_MAX, std::nullopt}};
   for (const auto& c : cases) {
     uint64_t value = 12345;
     const bool parsed = ParseNumber(c.text, c.max, &value);
@@ -224,12 +235,26 @@ TEST(ParseNumber, DecimalOrHexadecimalWithinTheBound) {
 
 TEST(HelpText, ListsEveryOptionWithItsValues) {
   const std::string help = HelpText();
-  for (const char* option :
-       {"--hardware tis|fifo|crb|crb-only|none", "--idle-bypass 0|1", "--burst-count N", "--presence 0xVALUE",
-        "--select none|discrete|crb-only|GUID", "--discrete-enabled 0|1", "--crb-only-enabled 0|1",
-        "--interface-type-cache N", "--idle-bypass-cache N", "--boot-mode normal|s3", "--locality-hob VALUE",
-        "--tpm-state DIR", "--tpm-server unix:PATH|tcp:HOST:PORT", "--expect locked|open", "--trace", "--bytes",
-        "--timeline FILE", "--json", "--help", "--version"}) {
+  for (const char* option : {"--hardware tis|fifo|crb|crb-only|none",
+                             "--idle-bypass 0|1",
+                             "--burst-count N",
+                             "--presence 0xVALUE",
+                             "--select none|discrete|crb-only|GUID",
+                             "--discrete-enabled 0|1",
+                             "--crb-only-enabled 0|1",
+                             "--interface-type-cache N",
+                             "--idle-bypass-cache N",
+                             "--boot-mode normal|s3",
+                             "--locality-hob VALUE",
+                             "--tpm-state DIR",
+                             "--tpm-server unix:PATH|tcp:HOST:PORT",
+                             "--expect locked|open",
+                             "--trace",
+                             "--bytes",
+                             "--timeline FILE",
+                             "--json",
+                             "--help",
+                             "--version"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -173,7 +173,9 @@ TEST(JsonReport, CarriesEveryFieldOfTheDefaultLockdown) {
     EXPECT_EQ(command["response_bytes"], received[i]["response_bytes"]);
   }
   EXPECT_EQ(commands[0]["command_bytes"], "80010000000C000001440000");
-  EXPECT_EQ(commands[1]["command_bytes"], "80020000002000000121400000" "0C000000094000000900000000004000000B00");
+  EXPECT_EQ(commands[1]["command_bytes"],
+            "80020000002000000121400000"
+            "0C000000094000000900000000004000000B00");
   EXPECT_EQ(commands[4]["response_bytes"], "80010000000A00000000");
 
   EXPECT_TRUE(doc["router"]["active"].is_null());
@@ -189,8 +191,8 @@ TEST(JsonReport, CarriesEveryFieldOfTheDefaultLockdown) {
   EXPECT_TRUE(doc["locality_state_hob"].is_null());
   EXPECT_TRUE(doc["locality_state"].is_null());
   EXPECT_TRUE(doc["virtual_time_us"].is_number());
-  for (const char* field : {"platform", "request_use", "pcd_before", "interface_selector_locked", "entry_status",
-                            "trigger_status"}) {
+  for (const char* field :
+       {"platform", "request_use", "pcd_before", "interface_selector_locked", "entry_status", "trigger_status"}) {
     EXPECT_TRUE(doc.contains(field)) << field;
   }
 }
@@ -308,8 +310,15 @@ std::function<void(tool::BootHooks&)> AnswerWith(uint32_t command_code, int nth,
     hooks.configure_model = [=](sim::TpmModelConfig& config) {
       config.response_override = [=](std::span<const uint8_t> command, std::vector<uint8_t> response) {
         if (sim::CommandCodeOf(command) != command_code || ++*seen != nth) return response;
-        return std::vector<uint8_t>{0x80, 0x01, 0, 0, 0, 10, static_cast<uint8_t>(code >> 24),
-                                    static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 8),
+        return std::vector<uint8_t>{0x80,
+                                    0x01,
+                                    0,
+                                    0,
+                                    0,
+                                    10,
+                                    static_cast<uint8_t>(code >> 24),
+                                    static_cast<uint8_t>(code >> 16),
+                                    static_cast<uint8_t>(code >> 8),
                                     static_cast<uint8_t>(code)};
       };
     };
@@ -320,57 +329,92 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, VerdictOf,
     testing::ValuesIn(std::vector<VerdictCase>{
         {"DefaultLockdown", {}, {}, "", ""},
-        {"CrbOnlyLockdown", [](tool::RunOptions& o) { o.hardware = tool::Hardware::CrbOnly, o.crb_only_enabled = true; },
-         {}, "", ""},
-        {"NoTpmEnabled", [](tool::RunOptions& o) { o.discrete_enabled = false; }, {}, "no-tpm-enabled",
+        {"CrbOnlyLockdown",
+         [](tool::RunOptions& o) { o.hardware = tool::Hardware::CrbOnly, o.crb_only_enabled = true; },
+         {},
+         "",
+         ""},
+        {"NoTpmEnabled",
+         [](tool::RunOptions& o) { o.discrete_enabled = false; },
+         {},
+         "no-tpm-enabled",
          "no TPM is enabled (DiscreteTpmEnabled 0, CrbOnlyTpmEnabled 0)"},
-        {"DiscreteSelected", [](tool::RunOptions& o) { o.selection = DiscreteTpmGuid; }, {}, "device-selected",
+        {"DiscreteSelected",
+         [](tool::RunOptions& o) { o.selection = DiscreteTpmGuid; },
+         {},
+         "device-selected",
          "a device is selected (TpmDeviceSelection discrete), so the lockdown is left to it"},
         {"OtherDeviceSelected",
          [](tool::RunOptions& o) {
            o.selection = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
          },
-         {}, "device-selected",
+         {},
+         "device-selected",
          "a device is selected (TpmDeviceSelection 01234567-89AB-CDEF-0123-456789ABCDEF), so the lockdown is left "
          "to it"},
-        {"FirstBoot", [](tool::RunOptions& o) { o.interface_type_cache = 0xFF; }, {}, "interface-type-not-cached",
+        {"FirstBoot",
+         [](tool::RunOptions& o) { o.interface_type_cache = 0xFF; },
+         {},
+         "interface-type-not-cached",
          "the discrete TPM's interface type is not cached yet (InterfaceTypeCache 0xFF: the first boot)"},
-        {"CrbOnlyHardwareButDiscreteChosen", [](tool::RunOptions& o) { o.hardware = tool::Hardware::CrbOnly; }, {},
+        {"CrbOnlyHardwareButDiscreteChosen",
+         [](tool::RunOptions& o) { o.hardware = tool::Hardware::CrbOnly; },
+         {},
          "interface-type-not-cached",
          "the discrete TPM's interface type is not cached yet (InterfaceTypeCache 0xFF: the first boot)"},
         {"CrbOnlyAbsent",
          [](tool::RunOptions& o) { o.hardware = tool::Hardware::CrbOnly, o.crb_only_enabled = true, o.presence = 0xF; },
-         {}, "crb-only-absent", "the CRB-only TPM is absent (presence register 0x0000000F)"},
+         {},
+         "crb-only-absent",
+         "the CRB-only TPM is absent (presence register 0x0000000F)"},
         {"CrbOnlyPresentButNothingAnswers",
-         [](tool::RunOptions& o) { o.hardware = tool::Hardware::None, o.crb_only_enabled = true, o.presence = 0; }, {},
-         "step-failed", "RequestUse failed with EFI_DEVICE_ERROR"},
-        {"StartupRefused", {}, AnswerWith(sim::kTpmCcStartup, 1, sim::kTpmRcFailure), "step-failed",
+         [](tool::RunOptions& o) { o.hardware = tool::Hardware::None, o.crb_only_enabled = true, o.presence = 0; },
+         {},
+         "step-failed",
+         "RequestUse failed with EFI_DEVICE_ERROR"},
+        {"StartupRefused",
+         {},
+         AnswerWith(sim::kTpmCcStartup, 1, sim::kTpmRcFailure),
+         "step-failed",
          "TPM2_Startup failed with EFI_DEVICE_ERROR and response code TPM_RC_FAILURE (0x00000101)"},
-        {"OwnerHierarchyControlRefused", {}, AnswerWith(sim::kTpmCcHierarchyControl, 2, 0x9A2), "step-failed",
-         "TPM2_HierarchyControl(owner) failed with EFI_DEVICE_ERROR and response code " +
-             sim::ResponseCodeName(0x9A2) + " (0x000009A2)"},
-        {"TriggerNeverNotified", {},
-         [](tool::BootHooks& h) { h.before_entry = [](sim::PeiEnvironment& env) { env.foundation().FailNextNotifyPpi(); }; },
-         "not-triggered", "the lockdown trigger was not installed"},
-        {"ChosenDeviceNotACandidate", {},
+        {"OwnerHierarchyControlRefused",
+         {},
+         AnswerWith(sim::kTpmCcHierarchyControl, 2, 0x9A2),
+         "step-failed",
+         "TPM2_HierarchyControl(owner) failed with EFI_DEVICE_ERROR and response code " + sim::ResponseCodeName(0x9A2) +
+             " (0x000009A2)"},
+        {"TriggerNeverNotified",
+         {},
+         [](tool::BootHooks& h) {
+           h.before_entry = [](sim::PeiEnvironment& env) { env.foundation().FailNextNotifyPpi(); };
+         },
+         "not-triggered",
+         "the lockdown trigger was not installed"},
+        {"ChosenDeviceNotACandidate",
+         {},
          [](tool::BootHooks& h) {
            h.before_trigger = [](sim::PeiEnvironment& env) {
              for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(CandidateDeviceHobGuid)) {
                auto* entry = reinterpret_cast<TpmDeviceEntry*>(reinterpret_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET);
-               if (std::memcmp(&entry->DeviceGuid, &DiscreteTpmGuid, sizeof(EFI_GUID)) == 0) entry->DeviceGuid.Data1 ^= 1;
+               if (std::memcmp(&entry->DeviceGuid, &DiscreteTpmGuid, sizeof(EFI_GUID)) == 0)
+                 entry->DeviceGuid.Data1 ^= 1;
              }
            };
          },
-         "no-device", "no device could be reached: the chosen TPM is not a candidate"},
-        {"TpmRestartedAfterTheLockdown", {},
+         "no-device",
+         "no device could be reached: the chosen TPM is not a candidate"},
+        {"TpmRestartedAfterTheLockdown",
+         {},
          [](tool::BootHooks& h) {
            h.before_read_back = [](sim::TpmEngine& engine) {
              engine.PowerCycle();
              engine.Execute(sim::BuildStartup(), 0);
            };
          },
-         "hierarchies-enabled", "the TPM reports the platform, owner and endorsement hierarchies enabled after the boot"},
-        {"TpmNotStartedAfterTheLockdown", {},
+         "hierarchies-enabled",
+         "the TPM reports the platform, owner and endorsement hierarchies enabled after the boot"},
+        {"TpmNotStartedAfterTheLockdown",
+         {},
          [](tool::BootHooks& h) { h.before_read_back = [](sim::TpmEngine& engine) { engine.PowerCycle(); }; },
          "not-read-back",
          "the TPM's hierarchies could not be read back after the boot (TPM2_GetCapability failed: TPM_RC_INITIALIZE)"},
@@ -443,7 +487,11 @@ INSTANTIATE_TEST_SUITE_P(
          1,
          "",
          "cannot write the timeline file /nonexistent/dir/t.json: No such file or directory"},
-        {"StateUnderARegularFile", {"--tpm-state", "/etc/hostname/state"}, 1, "", "/etc/hostname/state: Not a directory"},
+        {"StateUnderARegularFile",
+         {"--tpm-state", "/etc/hostname/state"},
+         1,
+         "",
+         "/etc/hostname/state: Not a directory"},
         {"Trace", {"--trace"}, 0, "TPM_CRB_CTRL_START", ""},
         {"BytesInTheSummary", {"--bytes"}, 0, "      command  80 01 00 00 00 0C 00 00 01 44 00 00\n", ""},
         // The CRB-only device records the first locality state it reads into
@@ -513,38 +561,38 @@ TEST_P(BadStateFile, IsNamedWithItsCause) {
   EXPECT_LT(run.seconds, 5.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadStateFile,
-    testing::ValuesIn(std::vector<StateCase>{
-        {"Directory",
-         [](const fs::path& dir) {
-           fs::remove(dir / "permall");
-           fs::create_directory(dir / "permall");
-         },
-         "is a directory, not a regular file"},
-        {"LinkToDevZero",
-         [](const fs::path& dir) {
-           fs::remove(dir / "permall");
-           fs::create_symlink("/dev/zero", dir / "permall");
-         },
-         "is a character device, not a regular file"},
-        {"DanglingLink",
-         [](const fs::path& dir) {
-           fs::remove(dir / "permall");
-           fs::create_symlink(dir / "nothing", dir / "permall");
-         },
-         "is a link to nothing"},
-        {"Oversized", [](const fs::path& dir) { fs::resize_file(dir / "permall", 2 * 1024 * 1024); },
-         "larger than any TPM state"},
-        {"Corrupt",
-         [](const fs::path& dir) {
-           std::fstream file(dir / "permall", std::ios::in | std::ios::out | std::ios::binary);
-           file.seekp(100);
-           file.put('\xA5').put('\x5A');
-         },
-         "corrupt, or not written by this TPM (TPMLIB_MainInit: "},
-    }),
-    [](const testing::TestParamInfo<StateCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BadStateFile,
+                         testing::ValuesIn(std::vector<StateCase>{
+                             {"Directory",
+                              [](const fs::path& dir) {
+                                fs::remove(dir / "permall");
+                                fs::create_directory(dir / "permall");
+                              },
+                              "is a directory, not a regular file"},
+                             {"LinkToDevZero",
+                              [](const fs::path& dir) {
+                                fs::remove(dir / "permall");
+                                fs::create_symlink("/dev/zero", dir / "permall");
+                              },
+                              "is a character device, not a regular file"},
+                             {"DanglingLink",
+                              [](const fs::path& dir) {
+                                fs::remove(dir / "permall");
+                                fs::create_symlink(dir / "nothing", dir / "permall");
+                              },
+                              "is a link to nothing"},
+                             {"Oversized",
+                              [](const fs::path& dir) { fs::resize_file(dir / "permall", 2 * 1024 * 1024); },
+                              "larger than any TPM state"},
+                             {"Corrupt",
+                              [](const fs::path& dir) {
+                                std::fstream file(dir / "permall", std::ios::in | std::ios::out | std::ios::binary);
+                                file.seekp(100);
+                                file.put('\xA5').put('\x5A');
+                              },
+                              "corrupt, or not written by this TPM (TPMLIB_MainInit: "},
+                         }),
+                         [](const testing::TestParamInfo<StateCase>& row) { return std::string(row.param.name); });
 
 // Permission bits do not bind root, and CI runs as root: the child gives up
 // root before it runs the tool, as an ordinary user would run it.
@@ -554,8 +602,8 @@ TEST(Tool, UnwritableStateDirectoryFailsTheRun) {
   fs::create_directory(state);
   fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   const bool root = geteuid() == 0;
   const ToolRun run = RunTool({"--tpm-state", state.string()}, [root] {
     if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
@@ -775,7 +823,8 @@ TEST(Timeline, FindsWaitsOfOneRegisterOrACycleButNotSingleReads) {
   } cases[] = {
       {"three reads of one register", {read(0, 0x18), read(1, 0x18), read(2, 0x18), write(3, 0x18)}, {3}},
       {"two reads are no wait", {read(0, 0x18), read(1, 0x18), write(2, 0x18)}, {}},
-      {"a cycle of two", {read(0, 0x18), read(1, 0x19), read(2, 0x1A), read(3, 0x19), read(4, 0x1A), read(5, 0x19)},
+      {"a cycle of two",
+       {read(0, 0x18), read(1, 0x19), read(2, 0x1A), read(3, 0x19), read(4, 0x1A), read(5, 0x19)},
        {5}},
       {"three different registers", {read(0, 0x30), read(1, 0x14), read(2, 0x30), write(3, 0x30)}, {}},
       {"data reads are a transfer", {read(0, 0x24), read(1, 0x24), read(2, 0x24), read(3, 0x24)}, {}},
@@ -881,8 +930,8 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   EXPECT_EQ(doc["tpm"]["shutdown"], true);
 
   TPMPEI_REQUIRE_TOOL(OnPath("tpm2_getcap"), "tpm2-tools (tpm2_getcap)");
-  const ToolRun query = RunProgram(
-      "tpm2_getcap", {"-T", "swtpm:host=127.0.0.1,port=" + std::to_string(port_), "properties-variable"});
+  const ToolRun query =
+      RunProgram("tpm2_getcap", {"-T", "swtpm:host=127.0.0.1,port=" + std::to_string(port_), "properties-variable"});
   ASSERT_EQ(query.exit_status, 0) << query.err;
   const size_t at = query.out.find("TPM2_PT_STARTUP_CLEAR:");
   ASSERT_NE(at, std::string::npos) << query.out;
