@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,14 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
-}  // namespace
+// Paths and messages are bytes, not necessarily UTF-8: a JSON document
+// shows what it cannot encode as U+FFFD instead of failing.
+std::string Dump(const tool::Json& doc, int indent) {
+  return doc.dump(indent, ' ', false, tool::Json::error_handler_t::replace) + "\n";
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+// The whole run; returns the exit status.
+int Run(const std::vector<std::string>& args) {
   tool::RunOptions options;
   std::string error;
   switch (tool::ParseOptions(args, &options, &error)) {
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.json) {
-    std::fputs((tool::JsonReport(report).dump(2) + "\n").c_str(), stdout);
+    std::fputs(Dump(tool::JsonReport(report), 2).c_str(), stdout);
   } else {
     std::fputs(tool::TextSummary(report).c_str(), stdout);
     if (options.trace) {
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
     }
   }
   if (timeline != nullptr) {
-    const std::string text = tool::Timeline(report).dump() + "\n";
+    const std::string text = Dump(tool::Timeline(report), -1);
     const bool written = std::fwrite(text.data(), 1, text.size(), timeline) == text.size();
     const int cause = errno;
     if (std::fclose(timeline) != 0 || !written) {
@@ -95,4 +100,16 @@ int main(int argc, char** argv) {
     }
   }
   return kExitRan;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& failure) {
+    // Nothing below is meant to throw; should it, one line and status 1
+    // rather than an abort.
+    return Fail(kExitSetUp, std::string("internal error: ") + failure.what());
+  }
 }

@@ -519,6 +519,16 @@ TEST(Tool, JsonOutputIsOneDocumentAndNothingElse) {
                           [](const Json& access) { return access["register"] == "TPM_DATA_FIFO"; }));
 }
 
+// A path is bytes: one that is not UTF-8 still gives a document.
+TEST(Tool, JsonCarriesPathsThatAreNotUtf8) {
+  TempDir dir;
+  const std::string state = (dir.path / "state-\xFF").string();
+  const ToolRun run = RunTool({"--json", "--tpm-state", state});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Json doc = Json::parse(run.out);
+  EXPECT_NE(doc["platform"]["engine"].get<std::string>().find("state-\xEF\xBF\xBD"), std::string::npos);
+}
+
 TEST(Tool, TpmStateDirectoryIsFilledAndBootsAgain) {
   TempDir dir;
   const fs::path state = dir.path / "state";
