@@ -27,15 +27,6 @@ const TpmDeviceEntry CrbOnlyTpmEntry = {CrbOnlyTpmGuid, CrbOnlySubmitCommand, Cr
 
 namespace {
 
-constexpr uint32_t PollStepMicroseconds = 140;
-
-// Each wait goes on while the elapsed count E is below its limit: the
-// register-valid wait while E <= 30000, the others while E < their bound.
-constexpr uint32_t RegisterValidLimit = 30000 + 1;
-constexpr uint32_t LocalityGrantedLimit = 750000;
-constexpr uint32_t CommandReadyLimit = 200000;
-constexpr uint32_t CompletionLimit = 3500000;
-
 constexpr uint32_t ResponseHeaderSize = 10;
 constexpr uint32_t ResponseHeaderWords = 3;  // the header's 10 bytes, read as whole words
 constexpr uint16_t TPM_ST_RSP_COMMAND = 0x00C4;
@@ -64,7 +55,7 @@ bool PollRegister(TpmRegister32 Register, uint32_t FirstValue, bool (*Shows)(uin
   for (;;) {
     if (Shows(value)) return true;
     value = ReadRegister(Register);
-    elapsed += DelayMicroseconds(PollStepMicroseconds);
+    elapsed += DelayMicroseconds(CrbOnlyPollStepMicroseconds);
     if (elapsed >= Limit) return false;
   }
 }
@@ -165,9 +156,9 @@ CRB_ONLY_STEP EFI_STATUS CrbOnlyWaitReady() {
   if (ShowsLocalityZeroGranted(state)) return EFI_SUCCESS;
 
   // However long the register stays invalid, the request goes out.
-  (void)PollRegister(TPM_LOC_STATE, state, ShowsRegisterValid, RegisterValidLimit);
+  (void)PollRegister(TPM_LOC_STATE, state, ShowsRegisterValid, CrbOnlyRegisterValidLimit);
   WriteRegister(TPM_LOC_CTRL, TPM_LOC_CTRL_REQUEST_ACCESS);
-  if (!PollRegister(TPM_LOC_STATE, 0, ShowsLocalityZeroGranted, LocalityGrantedLimit)) return EFI_DEVICE_ERROR;
+  if (!PollRegister(TPM_LOC_STATE, 0, ShowsLocalityZeroGranted, CrbOnlyLocalityGrantedLimit)) return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
 }
 
@@ -175,7 +166,7 @@ CRB_ONLY_STEP EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSi
   if ((ReadRegister(TPM_CRB_CTRL_START) & TPM_CRB_CTRL_START_CMD) != 0) return EFI_DEVICE_ERROR;
 
   WriteRegister(TPM_CRB_CTRL_REQ, TPM_CRB_CTRL_REQ_CMD_READY);
-  if (!PollRegister(TPM_CRB_CTRL_REQ, ReadRegister(TPM_CRB_CTRL_REQ), ShowsBitZeroClear, CommandReadyLimit)) {
+  if (!PollRegister(TPM_CRB_CTRL_REQ, ReadRegister(TPM_CRB_CTRL_REQ), ShowsBitZeroClear, CrbOnlyCommandReadyLimit)) {
     return EFI_DEVICE_ERROR;
   }
   if ((ReadRegister(TPM_CRB_CTRL_STS) & TPM_CRB_CTRL_STS_ERROR) != 0) return EFI_DEVICE_ERROR;
@@ -249,7 +240,7 @@ CRB_ONLY_STEP EFI_STATUS ReadResponse(uint8_t* OutputBlock, uint32_t* OutputSize
 }  // namespace
 
 EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
-  if (!PollRegister(TPM_CRB_CTRL_START, ReadRegister(TPM_CRB_CTRL_START), ShowsBitZeroClear, CompletionLimit)) {
+  if (!PollRegister(TPM_CRB_CTRL_START, ReadRegister(TPM_CRB_CTRL_START), ShowsBitZeroClear, CrbOnlyCompletionLimit)) {
     WriteRegister(TPM_CRB_CTRL_CANCEL, TPM_CRB_CTRL_CANCEL_CMD);
     WriteRegister(TPM_CRB_CTRL_CANCEL, 0);
     return EFI_DEVICE_ERROR;

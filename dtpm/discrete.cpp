@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t CrbLocalityTimeout = 750000;
 constexpr uint8_t NoDeviceByte = 0xFF;
 
 // TPM_INTERFACE_ID fields as the detection compares them.
