@@ -9,14 +9,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-./scripts/install-deps.sh
-if [ ! -f build/host/build.ninja ]; then
-  cmake --preset host >&2
-fi
-
+# The report checks its options before it installs or builds anything.
 if [ "${1:-}" = "report" ]; then
   shift
   exec ./scripts/report.sh "$@"
+fi
+
+./scripts/install-deps.sh
+if [ ! -f build/host/build.ninja ]; then
+  cmake --preset host >&2
 fi
 
 cmake --build build/host --target tpmpei-run >&2
