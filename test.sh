@@ -3,7 +3,9 @@
 # swtpm and QEMU tests), the freestanding firmware build with its writable-
 # data check, the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target.
-# Installs what is missing first (Debian 12, as root).
+# Installs what is missing first (Debian 12, as root). Under CI=true (as CI
+# runs .ci/run) a part that cannot be built or run for a missing tool fails
+# the run; elsewhere one line ("skipped: ...") says what was left out.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -31,9 +33,7 @@ cmake --build build/host-sanitize -j "$jobs"
 step "sanitizer tests"
 ctest --preset host-sanitize -j "$jobs" -LE 'qemu'
 
-if [ -x scripts/fuzz.sh ]; then
-  step "fuzz targets, short run"
-  ./scripts/fuzz.sh short
-fi
+step "fuzz targets, short run"
+./scripts/fuzz.sh short
 
 step "all tests passed"

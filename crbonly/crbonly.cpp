@@ -8,6 +8,7 @@
 // state recorded in the platform's LocalityStateHob.
 #include "crbonly/crbonly.h"
 
+#include "crbonly/crbonly_internal.h"
 #include "perf/perf_log.h"
 #include "platform/hob.h"
 #include "platform/memory.h"
@@ -34,6 +35,13 @@ constexpr uint32_t CRB_CTRL_REQ_GO_IDLE_VALUE = 2;
 constexpr uint32_t LocalityStateFieldSize = sizeof(uint32_t);
 
 constexpr const char MarkName[] = "EventRec";
+
+// Steps of one command, in the order CrbOnlySubmitCommand takes them.
+EFI_STATUS MarkCommandStart(uint64_t CounterValue);
+EFI_STATUS MarkCommandEnd(uint64_t CounterValue, uint16_t MeasurementId);
+EFI_STATUS CrbOnlyWaitReady();
+EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSize);
+EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize);
 
 bool ShowsRegisterValid(uint32_t Value) { return (Value & TPM_LOC_STATE_VALID) != 0; }
 
@@ -87,8 +95,6 @@ uint8_t* FindLocalityState() {
   return static_cast<uint8_t*>(GuidHobData(hob));
 }
 
-}  // namespace
-
 EFI_STATUS MarkCommandStart(uint64_t CounterValue) {
   return LogPerformanceEvent(MarkName, CounterValue, CrbOnlyMarkStart, PerfStart);
 }
@@ -96,6 +102,8 @@ EFI_STATUS MarkCommandStart(uint64_t CounterValue) {
 EFI_STATUS MarkCommandEnd(uint64_t CounterValue, uint16_t MeasurementId) {
   return LogPerformanceEvent(MarkName, CounterValue, MeasurementId, PerfEnd);
 }
+
+}  // namespace
 
 EFI_STATUS EFIAPI CrbOnlyRequestUse() {
   // Bits 3..0 all set, which is also how a function that nothing answers
@@ -138,6 +146,8 @@ EFI_STATUS EFIAPI CrbOnlySubmitCommand(uint32_t InputSize, const uint8_t* InputB
       MarkCommandEnd(port::ReadTimeStampCounter(), EfiError(received) ? CrbOnlyMarkReceiveFailed : CrbOnlyMarkSuccess));
   return received;
 }
+
+namespace {
 
 CRB_ONLY_STEP EFI_STATUS CrbOnlyWaitReady() {
   uint8_t* recorded = FindLocalityState();
@@ -189,8 +199,6 @@ CRB_ONLY_STEP EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSi
   return EFI_SUCCESS;
 }
 
-namespace {
-
 // The response of a completed command: its header judged, then the whole
 // response copied.
 CRB_ONLY_STEP EFI_STATUS ReadResponse(uint8_t* OutputBlock, uint32_t* OutputSize) {
@@ -237,8 +245,6 @@ CRB_ONLY_STEP EFI_STATUS ReadResponse(uint8_t* OutputBlock, uint32_t* OutputSize
   return status;
 }
 
-}  // namespace
-
 EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
   if (!PollRegister(TPM_CRB_CTRL_START, ReadRegister(TPM_CRB_CTRL_START), ShowsBitZeroClear, CrbOnlyCompletionLimit)) {
     WriteRegister(TPM_CRB_CTRL_CANCEL, TPM_CRB_CTRL_CANCEL_CMD);
@@ -247,6 +253,8 @@ EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
   }
   return ReadResponse(OutputBlock, OutputSize);
 }
+
+}  // namespace
 
 uint8_t* CrbOnlyCopyResponse(uint32_t Count, uint8_t* OutputBlock) {
   const uint32_t wholeWords = Count / 4;

@@ -45,11 +45,3 @@ EFI_STATUS EFIAPI CrbOnlySubmitCommand(uint32_t InputSize, const uint8_t* InputB
 // RequestUse of CrbOnlyTpmEntry: the presence test only. EFI_SUCCESS or
 // EFI_DEVICE_ERROR. Writes nothing.
 EFI_STATUS EFIAPI CrbOnlyRequestUse();
-
-// Steps of one command.
-EFI_STATUS CrbOnlyWaitReady();
-EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSize);
-EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize);
-uint8_t* CrbOnlyCopyResponse(uint32_t Count, uint8_t* OutputBlock);
-EFI_STATUS MarkCommandStart(uint64_t CounterValue);
-EFI_STATUS MarkCommandEnd(uint64_t CounterValue, uint16_t MeasurementId);

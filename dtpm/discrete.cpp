@@ -4,6 +4,7 @@
 #include "dtpm/discrete.h"
 
 #include "dtpm/crb_transport.h"
+#include "dtpm/discrete_internal.h"
 #include "dtpm/fifo_transport.h"
 #include "platform/pei_services.h"
 #include "platform/tpm_registers.h"

@@ -22,10 +22,6 @@ extern const TpmDeviceEntry DiscreteTpmEntry;
 // failure other than EFI_UNSUPPORTED.
 EFI_STATUS DiscreteInstanceStart();
 
-// Probes the identification registers: InterfaceTis, InterfaceFifo,
-// InterfaceCrb or InterfaceAbsent.
-uint8_t DetectInterfaceType();
-
 // SubmitCommand of DiscreteTpmEntry: dispatches on the cached interface type
 // to the FIFO or CRB transport. EFI_NOT_FOUND, with no register touched, when
 // the cache holds no known type.

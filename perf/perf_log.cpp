@@ -5,6 +5,7 @@
 // coordination between the modules that write the log.
 #include "perf/perf_log.h"
 
+#include "perf/perf_log_internal.h"
 #include "platform/hob.h"
 #include "platform/memory.h"
 #include "platform/port.h"
@@ -77,6 +78,10 @@ const char* CallerNameOrUnknown(const char* Name) {
   if (Name == nullptr || Name[0] == '\0') return UnknownName;
   return Name;
 }
+
+// The first log HOB with room for one more record, marking full on the way
+// those that have none; a new log HOB when none has room.
+EFI_STATUS ReserveRecordSlot(LogHeader** Header, uint8_t** RecordSlot);
 
 }  // namespace
 
@@ -152,6 +157,8 @@ EFI_STATUS LogPerformanceEvent(const char* Name, uint64_t CounterValue, uint16_t
   return EFI_SUCCESS;
 }
 
+namespace {
+
 EFI_STATUS ReserveRecordSlot(LogHeader** Header, uint8_t** RecordSlot) {
   EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&PerformanceLogHobGuid, GetHobListStart());
   while (hob != nullptr) {
@@ -178,6 +185,8 @@ EFI_STATUS ReserveRecordSlot(LogHeader** Header, uint8_t** RecordSlot) {
   *RecordSlot = static_cast<uint8_t*>(data) + LowestRecordAreaOffset;
   return EFI_SUCCESS;
 }
+
+}  // namespace
 
 BOOLEAN IsListedToken(const char* Name) {
   if (Name == nullptr) return 0;

@@ -52,14 +52,3 @@ inline constexpr uint32_t PerfPlain = 2;
 //   token), EFI_INVALID_PARAMETER (null name for id 0, or a refused id class),
 //   EFI_OUT_OF_RESOURCES (no log HOB has room and none can be created).
 EFI_STATUS LogPerformanceEvent(const char* Name, uint64_t CounterValue, uint16_t MeasurementId, uint32_t Attribute);
-
-// Helpers of the log, exposed for tests.
-EFI_STATUS ReserveRecordSlot(LogHeader** Header, uint8_t** RecordSlot);
-BOOLEAN IsListedToken(const char* Name);
-BOOLEAN IsListedMeasurementId(uint16_t Id);
-EFI_STATUS TokenToMeasurementId(const char* Name, uint8_t EndFlag, uint16_t* Id);
-void CopyRecordName(char* RecordName, const char* Name, uint8_t* RecordLength);
-EFI_STATUS CopyStringBounded(char* Destination, uint32_t DestinationSize, const char* Source, uint32_t Count);
-uint32_t StringLengthBounded(const char* String, uint32_t Limit);
-BOOLEAN RangesOverlap(const void* FirstStart, uint32_t FirstSize, const void* SecondStart, uint32_t SecondSize);
-int32_t CompareStrings(const char* First, const char* Second);

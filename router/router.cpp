@@ -5,6 +5,7 @@
 #include "platform/hob.h"
 #include "platform/memory.h"
 #include "platform/pei_services.h"
+#include "router/router_internal.h"
 
 namespace {
 

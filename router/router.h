@@ -52,13 +52,6 @@ EFI_STATUS RegisterTpmDevice(const TpmDeviceEntry* Entry);
 // The pointer is into the HOB list and stays valid for the rest of PEI.
 TpmDeviceEntry* FindActiveDevice();
 
-// The entry of the first CandidateDeviceHob with that DeviceGuid, or null.
-TpmDeviceEntry* FindCandidateDevice(const EFI_GUID* DeviceGuid);
-
-// Stores Entry over the candidate with its DeviceGuid, or in a new
-// CandidateDeviceHob. EFI_SUCCESS or EFI_OUT_OF_RESOURCES.
-EFI_STATUS SaveCandidateDevice(const TpmDeviceEntry* Entry);
-
 // Forwards a command to the active device, looked up anew. EFI_UNSUPPORTED
 // when no device is active (nothing is sent); otherwise the device's status
 // unchanged.

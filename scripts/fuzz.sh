@@ -9,15 +9,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
-cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j "$(nproc)" >/dev/null
+
+# Nothing to run: under CI=true (as CI runs .ci/run) that fails; elsewhere
+# one line says what is skipped.
+cannot_run() {
+  if [ "${CI:-}" = true ]; then echo "error: CI=true and the fuzz targets cannot run: $*" >&2; exit 1; fi
+  echo "skipped: the fuzz targets ($*)"
+  exit 0
+}
 
 targets=()
 for src in fuzz/*_fuzzer.cpp; do
   [ -e "$src" ] || continue
   targets+=("$(basename "$src" .cpp)")
 done
-[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
+[ ${#targets[@]} -gt 0 ] || cannot_run "no fuzz/*_fuzzer.cpp"
+command -v clang++ >/dev/null || cannot_run "clang++ missing"
+
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$(nproc)" >/dev/null
 
 prepare() {
   local t=$1

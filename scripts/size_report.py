@@ -17,7 +17,6 @@ import re
 import subprocess
 import sys
 
-SUBSYSTEMS = ["core", "platform", "router", "dtpm", "crbonly", "perf", "timer"]
 TARGET = 6144
 KINDS = ("text", "rodata", "data", "bss")
 
@@ -41,12 +40,26 @@ def base_symbol(name):
     return re.sub(r"\.(constprop|isra|part|cold|lto_priv)\.\d+.*$", "", name)
 
 
+def module_objects(build):
+    """(folder, object) pairs from the manifest the build writes (the folder
+    list is stated once, in CMakeLists.txt)."""
+    manifest = os.path.join(build, "module_objects.txt")
+    if not os.path.exists(manifest):
+        sys.exit(f"no {manifest}: build the firmware preset first")
+    pairs = []
+    for line in open(manifest):
+        folder, *objects = line.split()
+        pairs += [(folder, o) for o in objects]
+    return pairs
+
+
 def symbol_folders(build, objects):
     """Mangled symbol -> subsystem folder: functions from the call-graph
     locations of the linked module, other symbols from the defining object."""
     folders = {}
-    for path in objects:
-        folder = os.path.basename(os.path.dirname(path))
+    # By folder and file name: a constant that two objects define counts in
+    # the first folder in that order.
+    for folder, path in sorted(objects, key=lambda pair: (pair[0], os.path.basename(pair[1]))):
         out = subprocess.run(["nm", "--defined-only", path], capture_output=True, text=True).stdout
         for line in out.splitlines():
             parts = line.split()
@@ -64,9 +77,9 @@ def symbol_folders(build, objects):
     return folders
 
 
-def linked_rows(build, elf, objects):
+def linked_rows(build, elf, objects, subsystems):
     folders = symbol_folders(build, objects)
-    rows = {sub: dict.fromkeys(KINDS, 0) for sub in SUBSYSTEMS + ["(other)"]}
+    rows = {sub: dict.fromkeys(KINDS, 0) for sub in subsystems + ["(other)"]}
     out = subprocess.run(["nm", "-S", "--defined-only", elf], capture_output=True, text=True, check=True).stdout
     attributed = dict.fromkeys(KINDS, 0)
     for line in out.splitlines():
@@ -98,14 +111,14 @@ def print_table(rows, totals):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/firmware"
-    objects = sorted(glob.glob(os.path.join(build, "CMakeFiles/tpmpei.dir", "*", "*.o")))
-    objects = [o for o in objects if os.path.basename(os.path.dirname(o)) in SUBSYSTEMS]
-    if not objects:
+    objects = module_objects(build)
+    subsystems = list(dict.fromkeys(folder for folder, _ in objects))
+    if not objects or not all(os.path.exists(o) for _, o in objects):
         sys.exit(f"no module objects under {build}: build the firmware preset first")
 
     elf = os.path.join(build, "tpmpei_module.elf")
     if os.path.exists(elf):
-        rows, totals = linked_rows(build, elf, objects)
+        rows, totals = linked_rows(build, elf, objects, subsystems)
         print("module linked on its own (what goes into flash):")
         print_table(rows, totals)
         code = totals["text"] + totals["rodata"]
@@ -113,10 +126,9 @@ def main():
         print(f"  .text + .rodata = {code} bytes (target at most {TARGET}: {verdict});"
               f" .data + .bss = {totals['data'] + totals['bss']} (target 0)")
 
-    rows = {sub: dict.fromkeys(KINDS, 0) for sub in SUBSYSTEMS}
+    rows = {sub: dict.fromkeys(KINDS, 0) for sub in subsystems}
     totals = dict.fromkeys(KINDS, 0)
-    for obj in objects:
-        sub = os.path.basename(os.path.dirname(obj))
+    for sub, obj in objects:
         for kind, size in section_totals(obj).items():
             rows[sub][kind] += size
             totals[kind] += size

@@ -56,7 +56,9 @@ def parse(paths):
     node_re = re.compile(r'node: \{ title: "([^"]+)" label: "([^"]*)"')
     edge_re = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"(?: label: "([^"]*)")?')
     for path in paths:
-        object_folder = os.path.basename(os.path.dirname(path))
+        # An object's own call graph lies beside it, in tpmpei_<folder>.dir.
+        m = re.search(r"tpmpei_([a-z0-9]+)\.dir", path)
+        object_folder = m.group(1) if m else None
         for line in open(path):
             m = node_re.search(line)
             if m:
@@ -82,7 +84,7 @@ def main():
     parser.add_argument("--figures")
     args = parser.parse_args()
     linked = current_link_files(args.build)
-    files = linked or glob.glob(os.path.join(args.build, "CMakeFiles/tpmpei.dir/*/*.ci"))
+    files = linked or glob.glob(os.path.join(args.build, "*/CMakeFiles/tpmpei_*.dir/*.ci"))
     if not files:
         sys.exit(f"no call-graph files under {args.build}: build the firmware preset first")
     print("call graph of " + ("the linked module" if linked else "the module objects"))

@@ -1,6 +1,7 @@
 #include "timer/timer.h"
 
 #include "platform/port.h"
+#include "timer/timer_internal.h"
 
 // The calibration and the conversion stay separate calls even when the module
 // is optimised as a whole: inlined, they share one frame, and the conversion's

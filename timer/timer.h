@@ -26,10 +26,6 @@ inline constexpr uint32_t PM_TIMER_DEAD_READS = 0x10000;
 // returns Microseconds unchanged.
 uint32_t DelayMicroseconds(uint32_t Microseconds);
 
-// Busy-waits Ticks PM-timer ticks: a partial piece of Ticks & 0x3FFFFF, then
-// Ticks >> 22 pieces of 0x400000 ticks.
-void WaitPmTimerTicks(uint32_t Ticks);
-
 // Time-stamp-counter ticks per second, measured over one 363-tick PM-timer
 // window (about 101.4 microseconds) with maskable interrupts disabled; the
 // earlier interrupt state is restored. 0 when the PM timer did not count.
@@ -39,10 +35,3 @@ uint64_t MeasureTscFrequency();
 // frequency anew. Returns 0 when the counter did not advance during the
 // calibration or the PM timer did not count (frequency 0).
 uint64_t TicksToNanoseconds(uint64_t Ticks);
-
-// Index (0..63) of the highest set bit; -1 for 0.
-int32_t HighestSetBit(uint64_t Value);
-
-// Unsigned 64-by-64-bit division without compiler runtime helpers. The
-// remainder is stored when Remainder is not null.
-uint64_t DivideWithRemainder64(uint64_t Dividend, uint64_t Divisor, uint64_t* Remainder);

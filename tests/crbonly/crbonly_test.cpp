@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crbonly/crbonly_internal.h"
 #include "perf/perf_log.h"
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"

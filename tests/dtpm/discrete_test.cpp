@@ -10,6 +10,7 @@
 
 #include "crbonly/crbonly.h"
 #include "dtpm/crb_transport.h"
+#include "dtpm/discrete_internal.h"
 #include "tests/dtpm/dtpm_fixture.h"
 
 namespace {

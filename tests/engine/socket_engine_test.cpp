@@ -27,6 +27,7 @@
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
 #include "tests/engine/temp_dir.h"
+#include "tests/support/required_tool.h"
 
 namespace sim {
 namespace {
@@ -157,7 +158,7 @@ class SocketEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     swtpm_ = FindSwtpm();
-    if (swtpm_.empty()) GTEST_SKIP() << "no swtpm binary on PATH";
+    TPMPEI_REQUIRE_TOOL(!swtpm_.empty(), "swtpm");
     ASSERT_FALSE(state_.path().empty());
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dtpm/discrete.h"
+#include "dtpm/discrete_internal.h"
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/machine.h"

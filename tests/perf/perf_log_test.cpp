@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "perf/perf_log_internal.h"
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"
 

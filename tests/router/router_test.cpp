@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/hob.h"
+#include "router/router_internal.h"
 #include "sim/pei_environment.h"
 
 namespace {

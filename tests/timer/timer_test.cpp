@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "timer/timer_internal.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/required_tool.h"
 #include "tools/boot_run.h"
 #include "tools/report.h"
 
@@ -337,7 +338,7 @@ int Listen(uint16_t port, uint16_t* bound) {
 class ExternalSwtpm : public testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("swtpm")) GTEST_SKIP() << "swtpm is not installed";
+    TPMPEI_REQUIRE_TOOL(OnPath("swtpm"), "swtpm");
     // The command socket on a free port and the control socket on the next
     // one, as the tool and tpm2-tools expect them. swtpm daemonizes once
     // both listen, so the sockets accept connections as soon as the spawned
@@ -409,7 +410,7 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   EXPECT_NE(run.out.find("\"eh_enable\": false"), std::string::npos);
   EXPECT_NE(run.out.find("\"shutdown\": true"), std::string::npos);
 
-  if (!OnPath("tpm2_getcap")) GTEST_SKIP() << "tpm2-tools are not installed";
+  TPMPEI_REQUIRE_TOOL(OnPath("tpm2_getcap"), "tpm2-tools (tpm2_getcap)");
   const ToolRun query =
       RunProgram("tpm2_getcap", {"-T", "swtpm:host=127.0.0.1,port=" + std::to_string(port_), "properties-variable"},
                  run_dir_.path);
@@ -429,7 +430,7 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
 class ExternalSwtpmUnix : public ExternalSwtpm {
  protected:
   void SetUp() override {
-    if (!OnPath("swtpm")) GTEST_SKIP() << "swtpm is not installed";
+    TPMPEI_REQUIRE_TOOL(OnPath("swtpm"), "swtpm");
     socket_ = dir_.path / "swtpm.sock";
     StartSwtpm({"--server", "type=unixio,path=" + socket_.string(), "--ctrl",
                 "type=unixio,path=" + socket_.string() + ".ctrl"});
