@@ -163,10 +163,15 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+// Under the sanitizers, where a discrete path takes a minute, the S3 resume
+// runs only where the boot mode is read at all (the CRB-only device).
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   for (EFI_BOOT_MODE mode : {EFI_BOOT_MODE{BOOT_WITH_FULL_CONFIGURATION}, BOOT_ON_S3_RESUME}) {
     for (costs::Scenario s : costs::LockdownScenarios()) {
+#ifdef TPMPEI_SHORT_WORST_CASE
+      if (mode == BOOT_ON_S3_RESUME && s.options.hardware != Hardware::CrbOnly) continue;
+#endif
       s.options.boot_mode = mode;
       if (s.options.hardware == Hardware::Tis || s.options.hardware == Hardware::Fifo) s.options.burst_count = 1;
       cases.push_back({s.name, s.options});
