@@ -13,16 +13,12 @@ namespace {
 inline constexpr uint32_t HierarchyControlBufferSize = 160;
 inline constexpr uint32_t PasswordSessionSize = 9;
 
-// Header offsets, shared by commands and responses.
-inline constexpr uint32_t TagOffset = 0;
-inline constexpr uint32_t SizeOffset = 2;
-inline constexpr uint32_t CodeOffset = 6;  // commandCode or responseCode
-inline constexpr uint32_t ParametersOffset = 10;
+inline constexpr uint32_t ParametersOffset = TPM_RESPONSE_HEADER_SIZE;  // after a command's header
 
 void WriteHeader(uint8_t* Block, uint16_t Tag, uint32_t Size, uint32_t CommandCode) {
-  WriteBigEndian16(Block + TagOffset, Tag);
-  WriteBigEndian32(Block + SizeOffset, Size);
-  WriteBigEndian32(Block + CodeOffset, CommandCode);
+  WriteBigEndian16(Block + TpmHeaderTagOffset, Tag);
+  WriteBigEndian32(Block + TpmHeaderSizeOffset, Size);
+  WriteBigEndian32(Block + TpmHeaderCodeOffset, CommandCode);
 }
 
 // Startup and Shutdown share one 12-byte shape: header, then TPM_SU_CLEAR.
@@ -38,7 +34,7 @@ EFI_STATUS SendSuClear(uint32_t CommandCode, uint32_t* ResponseCode) {
   if (EfiError(status)) {
     return status;
   }
-  *ResponseCode = ReadBigEndian32(response + CodeOffset);
+  *ResponseCode = ReadBigEndian32(response + TpmHeaderCodeOffset);
   return EFI_SUCCESS;
 }
 
@@ -89,9 +85,9 @@ EFI_STATUS DisableHierarchy(uint32_t Hierarchy) {
   EFI_STATUS status = RouterSubmitCommand(commandSize, command, &responseSize, response);
   if (!EfiError(status)) {
     if (responseSize > HierarchyControlResponseSize ||
-        ReadBigEndian32(response + SizeOffset) > HierarchyControlResponseSize) {
+        ReadBigEndian32(response + TpmHeaderSizeOffset) > HierarchyControlResponseSize) {
       status = EFI_BUFFER_TOO_SMALL;
-    } else if (ReadBigEndian32(response + CodeOffset) != TPM_RC_SUCCESS) {
+    } else if (ReadBigEndian32(response + TpmHeaderCodeOffset) != TPM_RC_SUCCESS) {
       status = EFI_DEVICE_ERROR;
     }
   }

@@ -3,10 +3,8 @@
 #pragma once
 
 #include "platform/efi.h"
+#include "platform/tpm20.h"
 
-inline constexpr uint16_t TPM_ST_NO_SESSIONS = 0x8001;
-inline constexpr uint16_t TPM_ST_SESSIONS = 0x8002;
-inline constexpr uint16_t TPM_ST_RSP_COMMAND = 0x00C4;
 inline constexpr uint32_t TPM_CC_HierarchyControl = 0x00000121;
 inline constexpr uint32_t TPM_CC_Startup = 0x00000144;
 inline constexpr uint32_t TPM_CC_Shutdown = 0x00000145;
@@ -17,8 +15,6 @@ inline constexpr uint32_t TPM_RH_OWNER = 0x40000001;
 inline constexpr uint32_t TPM_RS_PW = 0x40000009;
 inline constexpr uint32_t TPM_RH_ENDORSEMENT = 0x4000000B;
 inline constexpr uint32_t TPM_RH_PLATFORM = 0x4000000C;
-
-inline constexpr uint32_t TPM_RESPONSE_HEADER_SIZE = 10;
 
 // The blocks' sizes: Startup and Shutdown are a header and TPM_SU (their
 // responses a bare header); the HierarchyControl response may be at most

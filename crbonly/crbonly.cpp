@@ -10,10 +10,12 @@
 
 #include "crbonly/crbonly_internal.h"
 #include "perf/perf_log.h"
+#include "platform/byte_order.h"
 #include "platform/hob.h"
 #include "platform/memory.h"
 #include "platform/pei_services.h"
 #include "platform/port.h"
+#include "platform/tpm20.h"
 #include "platform/tpm_registers.h"
 #include "timer/timer.h"
 
@@ -28,11 +30,11 @@ const TpmDeviceEntry CrbOnlyTpmEntry = {CrbOnlyTpmGuid, CrbOnlySubmitCommand, Cr
 
 namespace {
 
-constexpr uint32_t ResponseHeaderSize = 10;
 constexpr uint32_t ResponseHeaderWords = 3;  // the header's 10 bytes, read as whole words
-constexpr uint16_t TPM_ST_RSP_COMMAND = 0x00C4;
-constexpr uint32_t CRB_CTRL_REQ_GO_IDLE_VALUE = 2;
+static_assert(4 * ResponseHeaderWords >= TPM_RESPONSE_HEADER_SIZE);
 constexpr uint32_t LocalityStateFieldSize = sizeof(uint32_t);
+// Bits 3..0 of the presence register all set: the TPM is absent.
+constexpr uint32_t PresenceAbsent = BitField(3, 0);
 
 constexpr const char MarkName[] = "EventRec";
 
@@ -52,19 +54,23 @@ bool ShowsLocalityZeroGranted(uint32_t Value) {
          (Value & TPM_LOC_STATE_ACTIVE_LOCALITY) == 0;
 }
 
-bool ShowsBitZeroClear(uint32_t Value) { return (Value & Bit(0)) == 0; }
+// The TPM has taken the request: its bit, bit 0 in TPM_CRB_CTRL_REQ (command
+// ready) and in TPM_CRB_CTRL_START (start) alike, reads 0 again.
+constexpr uint32_t RequestBit = TPM_CRB_CTRL_REQ_CMD_READY;
+static_assert(TPM_CRB_CTRL_START_CMD == RequestBit);
+bool ShowsRequestTaken(uint32_t Value) { return (Value & RequestBit) == 0; }
 
 // One bounded busy-wait: the value in hand is tested first; each poll reads
 // the register, waits one step and counts it. A condition that shows only in
 // the read of the last poll is not looked at: the wait has run out.
-bool PollRegister(TpmRegister32 Register, uint32_t FirstValue, bool (*Shows)(uint32_t), uint32_t Limit) {
+bool PollRegister(TpmRegister32 Register, uint32_t FirstValue, bool (*Shows)(uint32_t), uint32_t TimeoutMicroseconds) {
   uint32_t elapsed = 0;
   uint32_t value = FirstValue;
   for (;;) {
     if (Shows(value)) return true;
     value = ReadRegister(Register);
     elapsed += DelayMicroseconds(CrbOnlyPollStepMicroseconds);
-    if (elapsed >= Limit) return false;
+    if (elapsed >= TimeoutMicroseconds) return false;
   }
 }
 
@@ -109,8 +115,8 @@ EFI_STATUS EFIAPI CrbOnlyRequestUse() {
   // Bits 3..0 all set, which is also how a function that nothing answers
   // for reads, mean the TPM is absent.
   const uint32_t presence = port::MmioRead32(CrbOnlyPresenceRegister);
-  if ((presence & 0xF) == 0xF) return EFI_DEVICE_ERROR;
-  if (ReadRegister(TPM_INTERFACE_ID_LOW_BYTE) == 0xFF) return EFI_DEVICE_ERROR;
+  if ((presence & PresenceAbsent) == PresenceAbsent) return EFI_DEVICE_ERROR;
+  if (ReadRegister(TPM_INTERFACE_ID_LOW_BYTE) == NoDeviceByte) return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
 }
 
@@ -166,9 +172,9 @@ CRB_ONLY_STEP EFI_STATUS CrbOnlyWaitReady() {
   if (ShowsLocalityZeroGranted(state)) return EFI_SUCCESS;
 
   // However long the register stays invalid, the request goes out.
-  (void)PollRegister(TPM_LOC_STATE, state, ShowsRegisterValid, CrbOnlyRegisterValidLimit);
+  (void)PollRegister(TPM_LOC_STATE, state, ShowsRegisterValid, CrbOnlyRegisterValidTimeout);
   WriteRegister(TPM_LOC_CTRL, TPM_LOC_CTRL_REQUEST_ACCESS);
-  if (!PollRegister(TPM_LOC_STATE, 0, ShowsLocalityZeroGranted, CrbOnlyLocalityGrantedLimit)) return EFI_DEVICE_ERROR;
+  if (!PollRegister(TPM_LOC_STATE, 0, ShowsLocalityZeroGranted, CrbOnlyLocalityTimeout)) return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
 }
 
@@ -176,7 +182,7 @@ CRB_ONLY_STEP EFI_STATUS CrbOnlySend(const uint8_t* InputBlock, uint32_t InputSi
   if ((ReadRegister(TPM_CRB_CTRL_START) & TPM_CRB_CTRL_START_CMD) != 0) return EFI_DEVICE_ERROR;
 
   WriteRegister(TPM_CRB_CTRL_REQ, TPM_CRB_CTRL_REQ_CMD_READY);
-  if (!PollRegister(TPM_CRB_CTRL_REQ, ReadRegister(TPM_CRB_CTRL_REQ), ShowsBitZeroClear, CrbOnlyCommandReadyLimit)) {
+  if (!PollRegister(TPM_CRB_CTRL_REQ, ReadRegister(TPM_CRB_CTRL_REQ), ShowsRequestTaken, CrbOnlyCommandReadyTimeout)) {
     return EFI_DEVICE_ERROR;
   }
   if ((ReadRegister(TPM_CRB_CTRL_STS) & TPM_CRB_CTRL_STS_ERROR) != 0) return EFI_DEVICE_ERROR;
@@ -212,19 +218,17 @@ CRB_ONLY_STEP EFI_STATUS ReadResponse(uint8_t* OutputBlock, uint32_t* OutputSize
   CopyBytes(OutputBlock, header, capacity < sizeof(header) ? capacity : sizeof(header));
 
   EFI_STATUS status = EFI_SUCCESS;
-  const uint16_t tag = static_cast<uint16_t>((header[0] << 8) | header[1]);
-  if (tag == TPM_ST_RSP_COMMAND) {
+  if (ReadBigEndian16(header + TpmHeaderTagOffset) == TPM_ST_RSP_COMMAND) {
     status = EFI_DEVICE_ERROR;
   } else {
-    const uint32_t size = (static_cast<uint32_t>(header[2]) << 24) | (static_cast<uint32_t>(header[3]) << 16) |
-                          (static_cast<uint32_t>(header[4]) << 8) | header[5];
+    const uint32_t size = ReadBigEndian32(header + TpmHeaderSizeOffset);
     *OutputSize = size;
-    if (size < ResponseHeaderSize) {
+    if (size < TPM_RESPONSE_HEADER_SIZE) {
       status = EFI_DEVICE_ERROR;
     } else if (size > TPM_CRB_DATA_BUFFER_SIZE || size > capacity) {
       // Too large for the data buffer, or for the caller's buffer.
       status = EFI_BUFFER_TOO_SMALL;
-    } else if (size > ResponseHeaderSize) {
+    } else if (size > TPM_RESPONSE_HEADER_SIZE) {
       // The whole response, header included, copied again in whole words
       // when the rounded size fits, else exactly.
       const uint32_t rounded = RoundUpToWord(size);
@@ -235,18 +239,19 @@ CRB_ONLY_STEP EFI_STATUS ReadResponse(uint8_t* OutputBlock, uint32_t* OutputSize
       // between the two reads (a TPM gone mid-response, or something on the
       // bus rewriting it) is not the one judged above: the caller would get
       // a tag and size that were never checked.
-      if (!SameBytes(OutputBlock, header, ResponseHeaderSize)) status = EFI_DEVICE_ERROR;
+      if (!SameBytes(OutputBlock, header, TPM_RESPONSE_HEADER_SIZE)) status = EFI_DEVICE_ERROR;
     }
   }
 
   // During an S3 resume the TPM is asked to go idle after every response
   // read; otherwise it stays ready.
-  if (QueryBootMode() == BOOT_ON_S3_RESUME) WriteRegister(TPM_CRB_CTRL_REQ, CRB_CTRL_REQ_GO_IDLE_VALUE);
+  if (QueryBootMode() == BOOT_ON_S3_RESUME) WriteRegister(TPM_CRB_CTRL_REQ, TPM_CRB_CTRL_REQ_GO_IDLE);
   return status;
 }
 
 EFI_STATUS CrbOnlyReceive(uint8_t* OutputBlock, uint32_t* OutputSize) {
-  if (!PollRegister(TPM_CRB_CTRL_START, ReadRegister(TPM_CRB_CTRL_START), ShowsBitZeroClear, CrbOnlyCompletionLimit)) {
+  if (!PollRegister(TPM_CRB_CTRL_START, ReadRegister(TPM_CRB_CTRL_START), ShowsRequestTaken,
+                    CrbOnlyCompletionTimeout)) {
     WriteRegister(TPM_CRB_CTRL_CANCEL, TPM_CRB_CTRL_CANCEL_CMD);
     WriteRegister(TPM_CRB_CTRL_CANCEL, 0);
     return EFI_DEVICE_ERROR;

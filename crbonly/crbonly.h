@@ -23,15 +23,6 @@ inline constexpr uint16_t CrbOnlyMarkBadArguments = 0x3403;
 inline constexpr uint16_t CrbOnlyMarkSendFailed = 0x3404;
 inline constexpr uint16_t CrbOnlyMarkReceiveFailed = 0x3405;
 
-// Every wait polls in steps of this many microseconds and goes on while
-// its elapsed count E is below its limit: the register-valid wait while
-// E <= 30000, the others while E < their bound.
-inline constexpr uint32_t CrbOnlyPollStepMicroseconds = 140;
-inline constexpr uint32_t CrbOnlyRegisterValidLimit = 30000 + 1;
-inline constexpr uint32_t CrbOnlyLocalityGrantedLimit = 750000;
-inline constexpr uint32_t CrbOnlyCommandReadyLimit = 200000;
-inline constexpr uint32_t CrbOnlyCompletionLimit = 3500000;
-
 extern const TpmDeviceEntry CrbOnlyTpmEntry;
 
 // SubmitCommand of CrbOnlyTpmEntry. EFI_SUCCESS, EFI_INVALID_PARAMETER (null

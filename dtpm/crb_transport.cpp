@@ -1,7 +1,8 @@
-// CRB transport: the command is written into the data buffer, its address
-// and size announced in the control area, and started; the response is read
-// back from the same buffer. Idle bypass (token 25) decides whether the TPM
-// is sent idle or kept ready between commands.
+// CRB transport: locality 0 is requested through TPM_LOC_CTRL; the command
+// is written into the data buffer, its address and size announced in the
+// control area, and started; the response is read back from the same buffer.
+// Idle bypass (token 25) decides whether the TPM is sent idle or kept ready
+// between commands.
 #include "dtpm/crb_transport.h"
 
 #include "dtpm/transport_common.h"
@@ -20,7 +21,7 @@ constexpr uint8_t IdleBypassAbsent = 0;
 EFI_STATUS GoIdleExit(EFI_STATUS Status) {
   WriteRegister(TPM_CRB_CTRL_REQ, TPM_CRB_CTRL_REQ_GO_IDLE);
   if (PcdRead8(IdleBypassCache) == IdleBypassSupported) {
-    IgnoreStatus(CrbWaitRegister(TPM_CRB_CTRL_STS, TPM_CRB_CTRL_STS_IDLE, 0, CrbIdleTimeout));
+    IgnoreStatus(WaitRegister(TPM_CRB_CTRL_STS, TPM_CRB_CTRL_STS_IDLE, 0, CrbIdleTimeout));
   }
   return Status;
 }
@@ -38,16 +39,12 @@ EFI_STATUS FinalExit(EFI_STATUS Status) {
 
 }  // namespace
 
-EFI_STATUS CrbWaitRegister(TpmRegister32 Register, uint32_t SetMask, uint32_t ClearMask, uint32_t TimeoutMicroseconds) {
-  if (TimeoutMicroseconds == 0) return EFI_TIMEOUT;
-  uint32_t elapsed = 0;
-  for (;;) {
-    const uint32_t value = ReadRegister(Register);
-    if ((value & SetMask) == SetMask && (value & ClearMask) == 0) return EFI_SUCCESS;
-    DelayMicroseconds(PollStepMicroseconds);
-    elapsed += PollStepMicroseconds;
-    if (elapsed >= TimeoutMicroseconds) return EFI_TIMEOUT;
-  }
+EFI_STATUS CrbRequestUse() {
+  // TPM_LOC_STATE shares offset 0x00 with TPM_ACCESS; its byte is the
+  // presence test.
+  if (ReadRegister(TPM_ACCESS) == NoDeviceByte) return EFI_NOT_FOUND;
+  WriteRegister(TPM_LOC_CTRL, TPM_LOC_CTRL_REQUEST_ACCESS);
+  return WaitRegister(TPM_LOC_STS, TPM_LOC_STS_GRANTED, 0, CrbLocalityTimeout);
 }
 
 EFI_STATUS CrbSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8_t* OutputBlock, uint32_t* OutputSize) {
@@ -59,14 +56,14 @@ EFI_STATUS CrbSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8
   if (PcdRead8(IdleBypassCache) == IdleBypassAbsent) {
     // Without idle bypass the ready request is only taken from idle.
     if ((ReadRegister(TPM_CRB_CTRL_STS) & TPM_CRB_CTRL_STS_IDLE) == 0 &&
-        EfiError(CrbWaitRegister(TPM_CRB_CTRL_STS, TPM_CRB_CTRL_STS_IDLE, 0, CrbIdleTimeout))) {
+        EfiError(WaitRegister(TPM_CRB_CTRL_STS, TPM_CRB_CTRL_STS_IDLE, 0, CrbIdleTimeout))) {
       return GoIdleExit(EFI_DEVICE_ERROR);
     }
   }
 
   WriteRegister(TPM_CRB_CTRL_REQ, TPM_CRB_CTRL_REQ_CMD_READY);
-  if (EfiError(CrbWaitRegister(TPM_CRB_CTRL_REQ, 0, TPM_CRB_CTRL_REQ_CMD_READY, CrbReadyTimeout)) ||
-      EfiError(CrbWaitRegister(TPM_CRB_CTRL_STS, 0, TPM_CRB_CTRL_STS_IDLE, CrbReadyTimeout))) {
+  if (EfiError(WaitRegister(TPM_CRB_CTRL_REQ, 0, TPM_CRB_CTRL_REQ_CMD_READY, CrbReadyTimeout)) ||
+      EfiError(WaitRegister(TPM_CRB_CTRL_STS, 0, TPM_CRB_CTRL_STS_IDLE, CrbReadyTimeout))) {
     return GoIdleExit(EFI_DEVICE_ERROR);
   }
 
@@ -82,11 +79,11 @@ EFI_STATUS CrbSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8
   WriteRegister(TPM_CRB_CTRL_RSP_SIZE, TPM_CRB_DATA_BUFFER_SIZE);
 
   WriteRegister(TPM_CRB_CTRL_START, TPM_CRB_CTRL_START_CMD);
-  if (EfiError(CrbWaitRegister(TPM_CRB_CTRL_START, 0, TPM_CRB_CTRL_START_CMD, CrbCommandTimeout))) {
+  if (EfiError(WaitRegister(TPM_CRB_CTRL_START, 0, TPM_CRB_CTRL_START_CMD, CrbCommandTimeout))) {
     // Cancel, and withdraw the cancel whatever came of it. A cancel that
     // completes leaves a response for the cancelled command, read as any.
     WriteRegister(TPM_CRB_CTRL_CANCEL, TPM_CRB_CTRL_CANCEL_CMD);
-    const EFI_STATUS cancelled = CrbWaitRegister(TPM_CRB_CTRL_START, 0, TPM_CRB_CTRL_START_CMD, CrbCancelTimeout);
+    const EFI_STATUS cancelled = WaitRegister(TPM_CRB_CTRL_START, 0, TPM_CRB_CTRL_START_CMD, CrbCancelTimeout);
     WriteRegister(TPM_CRB_CTRL_CANCEL, 0);
     if (EfiError(cancelled)) return GoIdleExit(EFI_DEVICE_ERROR);
   }
@@ -94,10 +91,10 @@ EFI_STATUS CrbSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8
   // The capacity is at least the header (checked above).
   for (uint32_t i = 0; i < TPM_RESPONSE_HEADER_SIZE; ++i) OutputBlock[i] = ReadRegister(TPM_CRB_DATA_BUFFER_8.At(i));
 
-  if (ReadBigEndian16(OutputBlock + TpmResponseTagOffset) == TPM_ST_RSP_COMMAND) {
+  if (ReadBigEndian16(OutputBlock + TpmHeaderTagOffset) == TPM_ST_RSP_COMMAND) {
     return GoIdleExit(EFI_UNSUPPORTED);
   }
-  const uint32_t responseSize = ReadBigEndian32(OutputBlock + TpmResponseSizeOffset);
+  const uint32_t responseSize = ReadBigEndian32(OutputBlock + TpmHeaderSizeOffset);
   if (*OutputSize < responseSize) return FinalExit(EFI_BUFFER_TOO_SMALL);
   // A size beyond the data buffer cannot be a response of this TPM; reading
   // it would run past the register block.

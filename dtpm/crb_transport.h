@@ -1,12 +1,19 @@
-// CRB transport of the discrete instance: one command through the control
-// area and the data buffer of locality 0, moved one byte per access. The
-// locality is obtained beforehand (CrbRequestUse).
+// CRB transport of the discrete instance: the locality request, and one
+// command through the control area and the data buffer of locality 0, moved
+// one byte per access. Inside the discrete instance: not included by other
+// module folders.
 #pragma once
 
+#include "dtpm/transport_common.h"
 #include "platform/efi.h"
 #include "platform/tpm_registers.h"
 
-// Exchanges one command. InputSize bytes of InputBlock go into the data
+// Requests locality 0: EFI_SUCCESS, EFI_NOT_FOUND (no TPM answers, nothing
+// written) or EFI_TIMEOUT (not granted within 750000 microseconds).
+EFI_STATUS CrbRequestUse();
+
+// Exchanges one command. The locality is obtained beforehand
+// (CrbRequestUse). InputSize bytes of InputBlock go into the data
 // buffer; *OutputSize holds the capacity of OutputBlock on entry and the
 // response size on success. Statuses:
 //   EFI_SUCCESS           the whole response is in OutputBlock, *OutputSize
@@ -29,13 +36,8 @@
 // call is always withdrawn.
 EFI_STATUS CrbSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8_t* OutputBlock, uint32_t* OutputSize);
 
-// Polls a 32-bit register in 30-microsecond steps until every bit of SetMask
-// reads 1 and every bit of ClearMask reads 0. EFI_SUCCESS or EFI_TIMEOUT
-// once the elapsed count of steps reaches TimeoutMicroseconds; a time-out of
-// 0 gives EFI_TIMEOUT without a read. No read follows the last delay.
-EFI_STATUS CrbWaitRegister(TpmRegister32 Register, uint32_t SetMask, uint32_t ClearMask, uint32_t TimeoutMicroseconds);
-
-// Waits of the exchange, in microseconds.
+// Waits, in microseconds.
+inline constexpr uint32_t CrbLocalityTimeout = 750000;
 inline constexpr uint32_t CrbIdleTimeout = 200000;
 inline constexpr uint32_t CrbReadyTimeout = 200000;
 inline constexpr uint32_t CrbCommandTimeout = 90000000;

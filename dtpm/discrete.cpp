@@ -6,12 +6,11 @@
 #include "dtpm/crb_transport.h"
 #include "dtpm/discrete_internal.h"
 #include "dtpm/fifo_transport.h"
+#include "dtpm/transport_common.h"
 #include "platform/pei_services.h"
 #include "platform/tpm_registers.h"
 
 namespace {
-
-constexpr uint8_t NoDeviceByte = 0xFF;
 
 // TPM_INTERFACE_ID fields as the detection compares them.
 constexpr uint32_t InterfaceIdTypeCrb = 1;
@@ -82,14 +81,6 @@ EFI_STATUS EFIAPI DiscreteRequestUse() {
     default:
       return EFI_NOT_FOUND;
   }
-}
-
-EFI_STATUS CrbRequestUse() {
-  // TPM_LOC_STATE shares offset 0x00 with TPM_ACCESS; its byte is the
-  // presence test.
-  if (ReadRegister(TPM_ACCESS) == NoDeviceByte) return EFI_NOT_FOUND;
-  WriteRegister(TPM_LOC_CTRL, TPM_LOC_CTRL_REQUEST_ACCESS);
-  return CrbWaitRegister(TPM_LOC_STS, TPM_LOC_STS_GRANTED, 0, CrbLocalityTimeout);
 }
 
 EFI_STATUS LockInterfaceSelector() {

@@ -32,11 +32,6 @@ EFI_STATUS EFIAPI DiscreteSubmitCommand(uint32_t InputSize, const uint8_t* Input
 // interface type. EFI_NOT_FOUND when the cache holds no known type.
 EFI_STATUS EFIAPI DiscreteRequestUse();
 
-// CRB locality request: EFI_SUCCESS, EFI_NOT_FOUND (no TPM answers) or
-// EFI_TIMEOUT (not granted within CrbLocalityTimeout microseconds).
-EFI_STATUS CrbRequestUse();
-inline constexpr uint32_t CrbLocalityTimeout = 750000;
-
 // Sets the interface-selector lock (bit 19 of TPM_INTERFACE_ID) of a CRB or
 // PTP FIFO TPM. EFI_UNSUPPORTED, with nothing written, for a TIS TPM or when
 // no TPM answers.

@@ -20,18 +20,6 @@ constexpr uint8_t TPM_STS_RESPONSE_READY = TPM_STS_VALID | TPM_STS_DATA_AVAILABL
 
 }  // namespace
 
-EFI_STATUS FifoWaitStatus(TpmRegister8 Register, uint8_t SetMask, uint8_t ClearMask, uint32_t TimeoutMicroseconds) {
-  if (TimeoutMicroseconds == 0) return EFI_TIMEOUT;
-  uint32_t elapsed = 0;
-  for (;;) {
-    const uint8_t value = ReadRegister(Register);
-    if ((value & SetMask) == SetMask && (value & ClearMask) == 0) return EFI_SUCCESS;
-    DelayMicroseconds(PollStepMicroseconds);
-    elapsed += PollStepMicroseconds;
-    if (elapsed >= TimeoutMicroseconds) return EFI_TIMEOUT;
-  }
-}
-
 EFI_STATUS FifoReadBurstCount(uint16_t* BurstCount) {
   if (BurstCount == nullptr) return EFI_INVALID_PARAMETER;
   uint32_t elapsed = 0;
@@ -47,9 +35,9 @@ EFI_STATUS FifoReadBurstCount(uint16_t* BurstCount) {
 }
 
 EFI_STATUS FifoRequestUse() {
-  if (ReadRegister(TPM_ACCESS) == 0xFF) return EFI_NOT_FOUND;
+  if (ReadRegister(TPM_ACCESS) == NoDeviceByte) return EFI_NOT_FOUND;
   WriteRegister(TPM_ACCESS, TPM_ACCESS_REQUEST_USE);
-  return FifoWaitStatus(TPM_ACCESS, TPM_ACCESS_VALID | TPM_ACCESS_ACTIVE_LOCALITY, 0, FifoLocalityTimeout);
+  return WaitRegister(TPM_ACCESS, TPM_ACCESS_VALID | TPM_ACCESS_ACTIVE_LOCALITY, 0, FifoLocalityTimeout);
 }
 
 EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8_t* OutputBlock,
@@ -59,7 +47,7 @@ EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint
   if (*OutputSize < TPM_RESPONSE_HEADER_SIZE) return EFI_BUFFER_TOO_SMALL;
 
   WriteRegister(TPM_STS, TPM_STS_COMMAND_READY);
-  if (EfiError(FifoWaitStatus(TPM_STS, TPM_STS_COMMAND_READY, 0, FifoReadyTimeout))) return EFI_DEVICE_ERROR;
+  if (EfiError(WaitRegister(TPM_STS, TPM_STS_COMMAND_READY, 0, FifoReadyTimeout))) return EFI_DEVICE_ERROR;
 
   uint16_t burst = 0;
   uint32_t sent = 0;
@@ -69,16 +57,16 @@ EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint
   }
 
   // The TPM has taken the whole command only when it expects no more bytes.
-  if (EfiError(FifoWaitStatus(TPM_STS, TPM_STS_VALID, TPM_STS_EXPECT, FifoCommandTakenTimeout))) {
+  if (EfiError(WaitRegister(TPM_STS, TPM_STS_VALID, TPM_STS_EXPECT, FifoCommandTakenTimeout))) {
     return ReadyExit(EFI_BUFFER_TOO_SMALL);
   }
 
   WriteRegister(TPM_STS, TPM_STS_GO);
-  if (EfiError(FifoWaitStatus(TPM_STS, TPM_STS_RESPONSE_READY, 0, FifoResponseTimeout))) {
+  if (EfiError(WaitRegister(TPM_STS, TPM_STS_RESPONSE_READY, 0, FifoResponseTimeout))) {
     // A cancel that completes leaves a response for the cancelled command,
     // read as any.
     WriteRegister(TPM_STS_32, TPM_STS_CANCEL);
-    if (EfiError(FifoWaitStatus(TPM_STS, TPM_STS_RESPONSE_READY, 0, FifoCancelTimeout))) {
+    if (EfiError(WaitRegister(TPM_STS, TPM_STS_RESPONSE_READY, 0, FifoCancelTimeout))) {
       return ReadyExit(EFI_DEVICE_ERROR);
     }
   }
@@ -94,10 +82,10 @@ EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint
     }
   }
 
-  if (ReadBigEndian16(OutputBlock + TpmResponseTagOffset) == TPM_ST_RSP_COMMAND) {
+  if (ReadBigEndian16(OutputBlock + TpmHeaderTagOffset) == TPM_ST_RSP_COMMAND) {
     return ReadyExit(EFI_UNSUPPORTED);
   }
-  const uint32_t responseSize = ReadBigEndian32(OutputBlock + TpmResponseSizeOffset);
+  const uint32_t responseSize = ReadBigEndian32(OutputBlock + TpmHeaderSizeOffset);
   if (*OutputSize < responseSize) return ReadyExit(EFI_BUFFER_TOO_SMALL);
   *OutputSize = responseSize;
 

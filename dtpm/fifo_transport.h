@@ -1,8 +1,10 @@
 // FIFO transport of the discrete instance, for TIS and PTP FIFO TPMs alike:
 // the command goes byte by byte into the data FIFO of locality 0, paced by
-// the TPM's burst count, and the response comes back the same way.
+// the TPM's burst count, and the response comes back the same way. Inside
+// the discrete instance: not included by other module folders.
 #pragma once
 
+#include "dtpm/transport_common.h"
 #include "platform/efi.h"
 #include "platform/tpm_registers.h"
 
@@ -26,11 +28,6 @@ EFI_STATUS FifoRequestUse();
 //                         response came in time.
 // Every exit after the TPM became ready writes command ready again.
 EFI_STATUS FifoSubmitCommand(const uint8_t* InputBlock, uint32_t InputSize, uint8_t* OutputBlock, uint32_t* OutputSize);
-
-// Polls an 8-bit register in 30-microsecond steps until every bit of SetMask
-// reads 1 and every bit of ClearMask reads 0. EFI_SUCCESS or EFI_TIMEOUT
-// (immediately, without a read, for 0).
-EFI_STATUS FifoWaitStatus(TpmRegister8 Register, uint8_t SetMask, uint8_t ClearMask, uint32_t TimeoutMicroseconds);
 
 // Reads the 16-bit burst count (low byte, then high byte) until it is
 // non-zero, for up to 750000 microseconds. EFI_SUCCESS, EFI_TIMEOUT (0

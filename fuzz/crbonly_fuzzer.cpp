@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crbonly/crbonly.h"
+#include "crbonly/crbonly_internal.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_tpm.h"
 #include "perf/perf_log.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr uint32_t kPresenceAddress = 0xF00B0040;
+constexpr uint32_t kPresenceAddress = CrbOnlyPresenceRegister;
 
 // Register offsets of locality 0.
 constexpr uint32_t kLocState = TPM_LOC_STATE.Offset;
@@ -41,11 +42,14 @@ constexpr uint32_t kRspSize = TPM_CRB_CTRL_RSP_SIZE.Offset;
 constexpr uint32_t kRspAddr = TPM_CRB_CTRL_RSP_ADDR.Offset;
 
 // The reads of the timer are coarse (one per 20 us), so each 140 us poll
-// may last up to about 182 us. The four waits at their longest take
-// 30100 + 750120 + 200060 + 3500000 us at 140 us per poll.
+// may last up to about 182 us. The four waits at their longest take their
+// whole polls (30100 + 750120 + 200060 + 3500000 us).
 constexpr uint32_t kPmReadNs = 20'000;
-constexpr uint64_t kLongestWaitsUs = 30100 + 750120 + 200060 + 3500000;
-constexpr uint64_t kMaxCallNs = kLongestWaitsUs * 1000 / 140 * 182 + 20'000'000;
+constexpr uint64_t kLongestWaitsUs =
+    uint64_t{fuzz::kRegisterValidPolls + fuzz::kLocalityPolls + fuzz::kCommandReadyPolls + fuzz::kCompletionPolls} *
+    CrbOnlyPollStepMicroseconds;
+static_assert(kLongestWaitsUs == 30100 + 750120 + 200060 + 3500000);
+constexpr uint64_t kMaxCallNs = kLongestWaitsUs * 1000 / CrbOnlyPollStepMicroseconds * 182 + 20'000'000;
 
 constexpr uint32_t kInterestingLocStates[] = {0, 0x80, 0x82, 0x83, 0x86, 0x8A, 0x9E, 0xFF, 0x02, 0xFFFFFFFF};
 

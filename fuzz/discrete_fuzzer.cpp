@@ -43,7 +43,13 @@ constexpr uint32_t kRspSize = TPM_CRB_CTRL_RSP_SIZE.Offset;
 constexpr uint32_t kRspAddr = TPM_CRB_CTRL_RSP_ADDR.Offset;
 constexpr uint32_t kRspAddrHigh = TPM_CRB_CTRL_RSP_ADDR_HIGH.Offset;
 
+// Beyond the bound of every wait but the response and START waits.
 constexpr uint32_t kGiveInReads = 70'000;
+static_assert(kGiveInReads > FifoReadyTimeout / PollStepMicroseconds &&
+              kGiveInReads > FifoCancelTimeout / PollStepMicroseconds &&
+              kGiveInReads > CrbCancelTimeout / PollStepMicroseconds &&
+              kGiveInReads < CrbCommandTimeout / PollStepMicroseconds &&
+              kGiveInReads < FifoResponseTimeout / PollStepMicroseconds);
 
 struct Access {
   uint32_t offset;
@@ -199,8 +205,10 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
   // The sum of the waits the exchange may make: ready/idle waits, one burst
   // count wait per run of bytes moved, the command and the cancel.
   const uint64_t moved = rec.writes.size() + tpm.fifo_bytes_read();
-  const uint64_t budget_us =
-      rec.crb ? 4 * 200000ull + 90000000 + 2000000 : 2000000 + 750000 * (moved + 3) + 750000 + 90000000 + 2000000;
+  const uint64_t budget_us = rec.crb
+                                 ? 2ull * CrbIdleTimeout + 2ull * CrbReadyTimeout + CrbCommandTimeout + CrbCancelTimeout
+                                 : FifoReadyTimeout + uint64_t{FifoBurstCountTimeout} * (moved + 3) +
+                                       FifoCommandTakenTimeout + FifoResponseTimeout + FifoCancelTimeout;
   fuzz::Check(took <= (budget_us / fuzz::kPollUs + 8) * fuzz::kCoarsePollNsLimit + 10'000'000 + rec.accesses * 2000,
               "exchange took too long", took);
 

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "dtpm/crb_transport.h"
+#include "dtpm/fifo_transport.h"
+#include "dtpm/transport_common.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/pi.h"
 
@@ -16,12 +19,14 @@ namespace fuzz {
 // 102 us of virtual time instead of 30.
 inline constexpr uint32_t kCoarsePmReadNs = 50'000;
 inline constexpr uint64_t kCoarsePollNsLimit = 102'000;
-inline constexpr uint64_t kPollUs = 30;
+inline constexpr uint64_t kPollUs = PollStepMicroseconds;
 
-// DiscreteRequestUse: one wait of 750000 us.
+// DiscreteRequestUse: one locality wait, of the FIFO or of the CRB.
 inline void CheckRequestUse(EFI_STATUS status, uint64_t took_ns) {
+  constexpr uint64_t kLocalityUs = FifoLocalityTimeout > CrbLocalityTimeout ? FifoLocalityTimeout : CrbLocalityTimeout;
   Check(status == EFI_SUCCESS || status == EFI_NOT_FOUND || status == EFI_TIMEOUT, "request-use status", status);
-  Check(took_ns <= (750000 / kPollUs + 1) * kCoarsePollNsLimit + 1'000'000, "locality request took too long", took_ns);
+  Check(took_ns <= (kLocalityUs / kPollUs + 1) * kCoarsePollNsLimit + 1'000'000, "locality request took too long",
+        took_ns);
 }
 
 inline void CountSubmitOutcome(EFI_STATUS status) {

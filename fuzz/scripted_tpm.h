@@ -19,22 +19,53 @@
 #include <map>
 #include <vector>
 
+#include "crbonly/crbonly_internal.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/script_odds.h"
+#include "platform/tpm_registers.h"
 #include "sim/machine.h"
 
 namespace fuzz {
 
-inline constexpr uint32_t kTpmBase = 0xFED40000;
+inline constexpr uint32_t kTpmBase = TPM_BASE_ADDRESS;
 inline constexpr uint32_t kTpmBlockSize = 0x5000;  // localities 0..4
-inline constexpr uint32_t kDataBufferOffset = 0x80;
-inline constexpr uint32_t kDataBufferSize = 3968;
-inline constexpr uint32_t kFifoDataOffset = 0x24;
+inline constexpr uint32_t kDataBufferOffset = TPM_CRB_DATA_BUFFER_8.Offset;
+inline constexpr uint32_t kDataBufferSize = TPM_CRB_DATA_BUFFER_SIZE;
+inline constexpr uint32_t kFifoDataOffset = TPM_DATA_FIFO.Offset;
 
-// Read counts at which a register's value changes that sit on the module's
-// poll bounds (first value, the bound, one either side) or beyond any.
-inline constexpr uint32_t kInterestingSwitches[] = {
-    0, 1, 2, 3, 214, 215, 216, 1428, 1429, 1430, 5357, 5358, 5359, 24999, 25000, 25001, 33334, 33335, 0xFFFFFFFF};
+// The polls a wait of the module makes before it gives up: it counts steps
+// until their sum reaches the time-out.
+constexpr uint32_t PollsOfWait(uint32_t timeout_us, uint32_t step_us) { return (timeout_us + step_us - 1) / step_us; }
+
+// Read counts at which a register's value changes: the first reads, each
+// CRB-only wait's bound with one either side (the discrete instance's
+// 750000-us waits end on the same count as the completion wait), and counts
+// beyond any of those bounds.
+inline constexpr uint32_t kRegisterValidPolls = PollsOfWait(CrbOnlyRegisterValidTimeout, CrbOnlyPollStepMicroseconds);
+inline constexpr uint32_t kCommandReadyPolls = PollsOfWait(CrbOnlyCommandReadyTimeout, CrbOnlyPollStepMicroseconds);
+inline constexpr uint32_t kLocalityPolls = PollsOfWait(CrbOnlyLocalityTimeout, CrbOnlyPollStepMicroseconds);
+inline constexpr uint32_t kCompletionPolls = PollsOfWait(CrbOnlyCompletionTimeout, CrbOnlyPollStepMicroseconds);
+inline constexpr uint32_t kBeyondTheBounds = 33334;
+static_assert(kBeyondTheBounds > kCompletionPolls + 1 && kCompletionPolls > kLocalityPolls);
+inline constexpr uint32_t kInterestingSwitches[] = {0,
+                                                    1,
+                                                    2,
+                                                    3,
+                                                    kRegisterValidPolls - 1,
+                                                    kRegisterValidPolls,
+                                                    kRegisterValidPolls + 1,
+                                                    kCommandReadyPolls - 1,
+                                                    kCommandReadyPolls,
+                                                    kCommandReadyPolls + 1,
+                                                    kLocalityPolls - 1,
+                                                    kLocalityPolls,
+                                                    kLocalityPolls + 1,
+                                                    kCompletionPolls - 1,
+                                                    kCompletionPolls,
+                                                    kCompletionPolls + 1,
+                                                    kBeyondTheBounds,
+                                                    kBeyondTheBounds + 1,
+                                                    0xFFFFFFFF};
 
 struct RegisterScript {
   uint32_t before = 0;

@@ -34,6 +34,7 @@ inline void WriteRegister(TpmRegister32 reg, uint32_t value) { port::MmioWrite32
 // Offset 0x00: TPM_ACCESS of the FIFO layout, TPM_LOC_STATE of the CRB
 // layout. The presence tests read its byte; 0xFF means no TPM answers.
 inline constexpr TpmRegister8 TPM_ACCESS{0x00};
+inline constexpr uint8_t NoDeviceByte = 0xFF;  // what any byte reads when no TPM answers
 inline constexpr TpmRegister32 TPM_LOC_STATE{0x00};
 inline constexpr TpmRegister32 TPM_LOC_CTRL{0x08};
 inline constexpr TpmRegister32 TPM_LOC_STS{0x0C};

@@ -1,6 +1,7 @@
 #include "report/worst_case.h"
 
 #include "crbonly/crbonly.h"
+#include "crbonly/crbonly_internal.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/discrete.h"
 #include "dtpm/fifo_transport.h"
@@ -104,10 +105,10 @@ void CrbOnlyPath(WorstCasePath& path, const std::vector<CommandShape>& commands)
     const CommandShape& c = commands[i];
     const bool last = i + 1 == commands.size();
     path.calibrations += 2;
-    path.waits.push_back(CrbOnlyWait("TPM_LOC_STATE register valid", CrbOnlyRegisterValidLimit, true));
-    path.waits.push_back(CrbOnlyWait("TPM_LOC_STATE locality 0 granted", CrbOnlyLocalityGrantedLimit, false));
-    path.waits.push_back(CrbOnlyWait("TPM_CRB_CTRL_REQ command ready", CrbOnlyCommandReadyLimit, false));
-    path.waits.push_back(CrbOnlyWait("TPM_CRB_CTRL_START completion", CrbOnlyCompletionLimit, last));
+    path.waits.push_back(CrbOnlyWait("TPM_LOC_STATE register valid", CrbOnlyRegisterValidTimeout, true));
+    path.waits.push_back(CrbOnlyWait("TPM_LOC_STATE locality 0 granted", CrbOnlyLocalityTimeout, false));
+    path.waits.push_back(CrbOnlyWait("TPM_CRB_CTRL_REQ command ready", CrbOnlyCommandReadyTimeout, false));
+    path.waits.push_back(CrbOnlyWait("TPM_CRB_CTRL_START completion", CrbOnlyCompletionTimeout, last));
     // the state read, the request, four control-area writes, the busy, first-value and error
     // reads, start, cancel twice, go idle; the words moved
     path.other_accesses += CeilDiv(c.command_size, 4) + CeilDiv(c.response_capacity, 4) + 3 + 20;

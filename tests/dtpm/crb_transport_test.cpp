@@ -94,7 +94,7 @@ TEST_P(CrbWait, ReadsCountedInThirtyMicrosecondPolls) {
   } else {
     regs.Hold(kCrbSts, 0x1, c.late_reads, 0x2);
   }
-  EXPECT_EQ(CrbWaitRegister(TPM_CRB_CTRL_STS, 0x2, 0x1, c.timeout), c.status);
+  EXPECT_EQ(WaitRegister(TPM_CRB_CTRL_STS, 0x2, 0x1, c.timeout), c.status);
   EXPECT_EQ(regs.ReadsOf(kCrbSts), c.reads);
   EXPECT_EQ(regs.AccessCount(), c.reads);
   if (c.status == EFI_TIMEOUT && c.reads != 0) {

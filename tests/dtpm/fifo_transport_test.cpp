@@ -70,7 +70,7 @@ TEST_F(FifoTransport, WaitStatusCountsPollsOnAnEightBitRegister) {
     } else {
       regs.Hold(kSts, 0x08, c.late, 0x80);
     }
-    EXPECT_EQ(FifoWaitStatus(TPM_STS, 0x80, 0x08, c.timeout), c.status) << c.timeout << "/" << c.late;
+    EXPECT_EQ(WaitRegister(TPM_STS, 0x80, 0x08, c.timeout), c.status) << c.timeout << "/" << c.late;
     EXPECT_EQ(regs.ReadsOf(kSts), c.reads) << c.timeout << "/" << c.late;
     for (const auto& e : regs.Events()) EXPECT_EQ(e.width, 1);
   }

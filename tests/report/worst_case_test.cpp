@@ -15,6 +15,7 @@
 #include "core/lockdown.h"
 #include "core/lockdown_commands.h"
 #include "crbonly/crbonly.h"
+#include "crbonly/crbonly_internal.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/discrete.h"
 #include "dtpm/fifo_transport.h"
@@ -123,13 +124,12 @@ void MakeLastPollTpm(costs::Platform& platform, const tool::RunOptions& options,
     case Hardware::CrbOnly: {
       // Each command finds locality 0 neither valid nor granted: the
       // register-valid wait runs out, the grant shows at the last poll.
-      const uint32_t hidden =
-          1 + CrbOnlyPolls(CrbOnlyRegisterValidLimit) + CrbOnlyPolls(CrbOnlyLocalityGrantedLimit) - 2;
+      const uint32_t hidden = 1 + CrbOnlyPolls(CrbOnlyRegisterValidTimeout) + CrbOnlyPolls(CrbOnlyLocalityTimeout) - 2;
       filters->push_back(RunFilter{TPM_LOC_STATE.Address(), [=](uint32_t) {
                                      return Hiding{hidden, 0, TPM_LOC_STATE_VALID | TPM_LOC_STATE_ASSIGNED};
                                    }});
-      late[TpmSignal::CtrlReqCmdReadyClear] = Lateness::Late(CrbOnlyPolls(CrbOnlyCommandReadyLimit) - 1);
-      late[TpmSignal::CtrlStartClear] = Lateness::Late(CrbOnlyPolls(CrbOnlyCompletionLimit) - 1);
+      late[TpmSignal::CtrlReqCmdReadyClear] = Lateness::Late(CrbOnlyPolls(CrbOnlyCommandReadyTimeout) - 1);
+      late[TpmSignal::CtrlStartClear] = Lateness::Late(CrbOnlyPolls(CrbOnlyCompletionTimeout) - 1);
       at_last_command = [model] { model->config().lateness[TpmSignal::CtrlStartClear] = Lateness::Never(); };
       break;
     }
