@@ -1,23 +1,19 @@
-// The board plays a later TPM user here: it finds the device record in the
-// router HOBs and sends its command block through the record's operations,
-// never through the module's code directly.
+// The board plays a later boot phase here: the C TPM user (tpm_user/), built
+// against the published formats alone, finds the device record in the
+// router HOBs, calls its operations and decodes the performance log; the
+// board only puts what it found on the result line.
 #include "board/report.h"
 
 #include "board/io.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
-#include "perf/perf_log.h"
 #include "router/router.h"
+#include "tpm_user/tpm_user.h"
 
 namespace board {
 namespace {
 
 constexpr uint32_t kMaxCandidates = 4;
-constexpr uint32_t TPM_RC_SUCCESS = 0x000;
-constexpr uint32_t TPM_RC_INITIALIZE = 0x100;
-constexpr uint32_t TPM_CAP_TPM_PROPERTIES = 6;
-constexpr uint32_t TPM_PT_STARTUP_CLEAR = 0x201;
-constexpr uint32_t kGetCapabilityResponseSize = 27;
 constexpr uint32_t kTpmInterfaceId = 0xFED40030;  // TPM_INTERFACE_ID of locality 0
 constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
 constexpr uint32_t kInterfaceTypeMask = 0xF;
@@ -25,11 +21,7 @@ constexpr uint32_t kInterfaceTypeCrb = 0x1;
 constexpr uint32_t kCrbControlStatus = 0xFED40044;  // TPM_CRB_CTRL_STS of locality 0
 constexpr uint32_t kCrbStatusIdle = 1u << 1;
 
-// TPM2_GetCapability(TPM_CAP_TPM_PROPERTIES, TPM_PT_STARTUP_CLEAR, 1).
-constexpr uint8_t kGetCapability[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x01, 0x7A, 0x00,
-                                      0x00, 0x00, 0x06, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x01};
-// TPM2_Startup(TPM_SU_CLEAR).
-constexpr uint8_t kStartupClear[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
+constexpr uint32_t kMaxPerfRecords = 64;
 
 class Text {
  public:
@@ -54,10 +46,6 @@ class Text {
   uint32_t size_;
   uint32_t used_;
 };
-
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
-}
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   const auto* x = reinterpret_cast<const uint8_t*>(&a);
@@ -113,27 +101,25 @@ RouterView ReadRouter(const EFI_HOB_GENERIC_HEADER* list) {
   return view;
 }
 
-const TpmDeviceEntry* Candidate(const RouterView& view, const EFI_GUID& guid) {
-  for (uint32_t i = 0; i < view.candidate_count; ++i) {
-    if (SameGuid(view.candidates[i]->DeviceGuid, guid)) return view.candidates[i];
-  }
-  return nullptr;
-}
-
-// The record a later TPM user would pick: the active device; else the
-// pending selection's candidate; else the candidate of the TPM the platform
-// enabled (the one the lockdown went to); else the first candidate.
-const TpmDeviceEntry* ChooseDevice(const RouterView& view, const Scenario& scenario) {
-  if (view.active != nullptr) return view.active;
-  if (view.pending != nullptr && !SameGuid(*view.pending, ZeroGuid)) return Candidate(view, *view.pending);
-  const TpmDeviceEntry* enabled = nullptr;
+// The record the board asks: the active device, as any later TPM user finds
+// it; after a lockdown, which leaves no device active, the candidate of the
+// TPM the platform enabled (the one the lockdown went to); else the first
+// candidate.
+const TPMPEI_TPM_DEVICE_ENTRY* ChooseDevice(const EFI_HOB_GENERIC_HEADER* list, const RouterView& view,
+                                            const Scenario& scenario) {
+  static constexpr TPMPEI_GUID kCrbOnly = TPMPEI_CRB_ONLY_TPM_GUID;
+  static constexpr TPMPEI_GUID kDiscrete = TPMPEI_DISCRETE_TPM_GUID;
+  if (const TPMPEI_TPM_DEVICE_ENTRY* active = TpmUserFindActiveDevice(list)) return active;
+  const TPMPEI_TPM_DEVICE_ENTRY* enabled = nullptr;
   if (scenario.crb_only_tpm_enabled == 1) {
-    enabled = Candidate(view, CrbOnlyTpmGuid);
+    enabled = TpmUserFindCandidate(list, &kCrbOnly);
   } else if (scenario.discrete_tpm_enabled != 0) {
-    enabled = Candidate(view, DiscreteTpmGuid);
+    enabled = TpmUserFindCandidate(list, &kDiscrete);
   }
   if (enabled != nullptr) return enabled;
-  return view.candidate_count > 0 ? view.candidates[0] : nullptr;
+  return view.candidate_count > 0
+             ? TpmUserFindCandidate(list, reinterpret_cast<const TPMPEI_GUID*>(&view.candidates[0]->DeviceGuid))
+             : nullptr;
 }
 
 void DescribeRouter(Text& text, const RouterView& view) {
@@ -153,68 +139,50 @@ void DescribeRouter(Text& text, const RouterView& view) {
   }
 }
 
-// Sends one command; the TPM's response code, or the status with which the
-// exchange failed in `status`.
-bool Exchange(const TpmDeviceEntry* device, const uint8_t* command, uint32_t command_size, uint8_t* response,
-              uint32_t* response_size, EFI_STATUS* status) {
-  *status = device->SubmitCommand(command_size, command, response_size, response);
-  return !EfiError(*status) && *response_size >= 10;
-}
-
-void DescribeTpm(Text& text, const TpmDeviceEntry* device) {
+void DescribeTpm(Text& text, const TPMPEI_TPM_DEVICE_ENTRY* device) {
   text.Add(" device=");
   if (device == nullptr) {
     text.Add("- use=- startup=- rc=- ph=- sh=- eh=-");
     return;
   }
-  text.Add(DeviceName(device->DeviceGuid));
-  const EFI_STATUS use = device->RequestUse();
+  text.Add(DeviceName(*reinterpret_cast<const EFI_GUID*>(&device->DeviceGuid)));
+  TPM_USER_QUERY query;
+  TpmUserQueryTpm(device, &query);
   text.Add(" use=");
-  text.AddHex(use, 8);
-  if (EfiError(use)) {
+  text.AddHex(query.UseStatus, 8);
+  if (EfiError(query.UseStatus)) {
     text.Add(" startup=- rc=- ph=- sh=- eh=-");
     return;
   }
-  uint8_t response[64];
-  uint32_t size = sizeof(response);
-  EFI_STATUS status;
-  bool answered = Exchange(device, kGetCapability, sizeof(kGetCapability), response, &size, &status);
+  // none: the TPM answered at once; RC: it was not started, and the user
+  // started it.
   text.Add(" startup=");
-  if (!answered) {
+  EFI_STATUS failed = EFI_SUCCESS;
+  if (query.StartupSent && EfiError(query.StartupStatus)) {
     text.Add("-");
-  } else if (Be32(response + 6) == TPM_RC_INITIALIZE) {
-    // Nobody started the TPM: start it, so that its hierarchies can be read.
-    size = sizeof(response);
-    if (Exchange(device, kStartupClear, sizeof(kStartupClear), response, &size, &status)) {
-      text.AddHex(Be32(response + 6), 8);
-      size = sizeof(response);
-      answered = Exchange(device, kGetCapability, sizeof(kGetCapability), response, &size, &status);
-    } else {
-      text.Add("-");
-      answered = false;
-    }
+    failed = query.StartupStatus;
+  } else if (query.StartupSent) {
+    text.AddHex(query.StartupResponseCode, 8);
+    failed = query.QueryStatus;
   } else {
-    text.Add("none");
+    text.Add(EfiError(query.QueryStatus) ? "-" : "none");
+    failed = query.QueryStatus;
   }
   text.Add(" rc=");
-  if (!answered) {
+  if (EfiError(failed)) {
     text.Add("status:");
-    text.AddHex(status, 8);
+    text.AddHex(failed, 8);
     text.Add(" ph=- sh=- eh=-");
     return;
   }
-  const uint32_t rc = Be32(response + 6);
-  text.AddHex(rc, 8);
-  // moreData, capability, count, then one (property, value) pair.
-  if (rc != TPM_RC_SUCCESS || size < kGetCapabilityResponseSize || Be32(response + 11) != TPM_CAP_TPM_PROPERTIES ||
-      Be32(response + 15) != 1 || Be32(response + 19) != TPM_PT_STARTUP_CLEAR) {
+  text.AddHex(query.ResponseCode, 8);
+  if (!query.HaveAttributes) {
     text.Add(" ph=- sh=- eh=-");
     return;
   }
-  const uint32_t flags = Be32(response + 23);
-  text.Add((flags & 1) != 0 ? " ph=1" : " ph=0");
-  text.Add((flags & 2) != 0 ? " sh=1" : " sh=0");
-  text.Add((flags & 4) != 0 ? " eh=1" : " eh=0");
+  text.Add((query.StartupClear & TPM_USER_PH_ENABLE) != 0 ? " ph=1" : " ph=0");
+  text.Add((query.StartupClear & TPM_USER_SH_ENABLE) != 0 ? " sh=1" : " sh=0");
+  text.Add((query.StartupClear & TPM_USER_EH_ENABLE) != 0 ? " eh=1" : " eh=0");
 }
 
 void DescribeLocalityState(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
@@ -231,26 +199,15 @@ void DescribeLocalityState(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
 }
 
 void DescribePerf(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
+  TPM_USER_PERF_RECORD records[kMaxPerfRecords];
+  const uint32_t count = TpmUserReadPerformanceLog(list, records, kMaxPerfRecords);
   text.Add(" perf=");
-  bool any = false;
-  ForEachGuidHob(list, [&](const EFI_HOB_GENERIC_HEADER* hob, const EFI_GUID& name) {
-    if (!SameGuid(name, PerformanceLogHobGuid)) return;
-    const uint8_t* data = GuidHobData(hob, sizeof(LogHeader));
-    if (data == nullptr) return;
-    const auto* header = reinterpret_cast<const LogHeader*>(data);
-    const uint32_t room = hob->HobLength - GUID_HOB_DATA_OFFSET - sizeof(LogHeader);
-    const uint32_t used = header->UsedBytes < room ? header->UsedBytes : room;
-    const uint8_t* records = data + sizeof(LogHeader);
-    for (uint32_t at = 0; at + sizeof(StringEventRecord) <= used;) {
-      const auto* record = reinterpret_cast<const StringEventRecord*>(records + at);
-      if (record->RecordLength == 0) break;
-      if (any) text.Add(",");
-      text.AddHex(record->MeasurementId, 4);
-      any = true;
-      at += record->RecordLength;
-    }
-  });
-  if (!any) text.Add("none");
+  if (count == 0) text.Add("none");
+  for (uint32_t i = 0; i < count && i < kMaxPerfRecords; ++i) {
+    if (i > 0) text.Add(",");
+    text.AddHex(records[i].MeasurementId, 4);
+  }
+  if (count > kMaxPerfRecords) text.Add(",...");
 }
 
 }  // namespace
@@ -263,7 +220,7 @@ void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, cha
   text.AddHex(scenario.boot_mode, 2);
   const RouterView view = ReadRouter(foundation->HobList());
   DescribeRouter(text, view);
-  DescribeTpm(text, ChooseDevice(view, scenario));
+  DescribeTpm(text, ChooseDevice(foundation->HobList(), view, scenario));
   const pei::PcdToken* interface_type = foundation->FindPcd(InterfaceTypeCache);
   const pei::PcdToken* idle_bypass = foundation->FindPcd(IdleBypassCache);
   text.Add(" pcd3=");

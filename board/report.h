@@ -15,7 +15,7 @@ inline constexpr uint32_t kResultLineSize = 512;
 //   router=active:DEV | router=pending:DEV;candidates:DEV,DEV | router=empty
 //   device=DEV use=STATUS        the entry asked and its RequestUse status
 //   startup=none|RC|-            none: the TPM answered at once; RC: it was
-//                                not started, and the board started it
+//                                not started, and the TPM user started it
 //   rc=RC ph=B sh=B eh=B         TPM2_GetCapability of TPM_PT_STARTUP_CLEAR;
 //                                rc=status:STATUS when the exchange failed
 //   pcd3=HEX pcd25=HEX
