@@ -46,6 +46,7 @@
 
 #include <algorithm>
 
+#include "sim/tpm_register_map.h"
 #include "tools/report.h"
 
 namespace costs {
@@ -53,9 +54,9 @@ namespace {
 
 using tool::Hardware;
 
-constexpr uint32_t kTpmBase = 0xFED40000;
-constexpr uint32_t kCrbStart = kTpmBase + 0x4C;
-constexpr uint32_t kFifoSts = kTpmBase + 0x18;
+constexpr uint32_t kTpmBase = sim::kTpmBaseAddress;
+constexpr uint32_t kCrbStart = kTpmBase + sim::crb::kCtrlStart.offset;
+constexpr uint32_t kFifoSts = kTpmBase + sim::fifo::kSts.offset;
 constexpr uint32_t kDiscretePollNs = 30'000;
 constexpr uint32_t kCrbOnlyPollNs = 140'000;
 
@@ -270,7 +271,7 @@ TimeSplit FloorTime(const tool::BootReport& report, const sim::Timing& timing, u
     // Its locality wait starts from a value that never shows the grant: one
     // delay whenever locality 0 is requested.
     const bool requested = std::any_of(report.trace.begin(), report.trace.end(), [](const sim::MmioAccess& x) {
-      return x.write && x.address == kTpmBase + 0x08;
+      return x.write && x.address == kTpmBase + sim::crb::kLocCtrl.offset;
     });
     if (requested) floor.other_ns += kCrbOnlyPollNs;
   }

@@ -25,12 +25,13 @@
 #include "sim/models/fifo_model.h"
 #include "sim/models/pci_config_register.h"
 #include "sim/perf_records.h"
+#include "sim/tpm_register_map.h"
 
 namespace tool {
 namespace {
 
 constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
-constexpr uint32_t kInterfaceIdAddress = 0xFED40030;
+constexpr uint32_t kInterfaceIdAddress = sim::kTpmBaseAddress + sim::fifo::kInterfaceId.offset;
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 

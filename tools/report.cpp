@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/models/tpm_model.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_register_map.h"
 
 namespace tool {
 namespace {
@@ -158,48 +158,12 @@ std::string RegisterName(Hardware hardware, uint32_t address) {
   }
   const uint32_t locality = (address - sim::kTpmBaseAddress) / sim::kTpmLocalityStride;
   const uint32_t offset = (address - sim::kTpmBaseAddress) % sim::kTpmLocalityStride;
-  std::string name;
   const bool crb = hardware == Hardware::Crb || hardware == Hardware::CrbOnly;
   const bool fifo = hardware == Hardware::Tis || hardware == Hardware::Fifo;
-  if (crb) {
-    static const std::map<uint32_t, const char*> kCrb = {
-        {0x00, "TPM_LOC_STATE"},           {0x08, "TPM_LOC_CTRL"},          {0x0C, "TPM_LOC_STS"},
-        {0x14, "TPM_INTF_CAPABILITY"},     {0x30, "TPM_INTERFACE_ID"},      {0x34, "TPM_INTERFACE_ID+4"},
-        {0x38, "TPM_CRB_CTRL_EXT"},        {0x40, "TPM_CRB_CTRL_REQ"},      {0x44, "TPM_CRB_CTRL_STS"},
-        {0x48, "TPM_CRB_CTRL_CANCEL"},     {0x4C, "TPM_CRB_CTRL_START"},    {0x50, "TPM_CRB_INT_ENABLE"},
-        {0x54, "TPM_CRB_INT_STS"},         {0x58, "TPM_CRB_CTRL_CMD_SIZE"}, {0x5C, "TPM_CRB_CTRL_CMD_LADDR"},
-        {0x60, "TPM_CRB_CTRL_CMD_HADDR"},  {0x64, "TPM_CRB_CTRL_RSP_SIZE"}, {0x68, "TPM_CRB_CTRL_RSP_ADDR"},
-        {0x6C, "TPM_CRB_CTRL_RSP_ADDR+4"},
-    };
-    if (auto it = kCrb.find(offset); it != kCrb.end()) {
-      name = it->second;
-    } else if (offset >= 0x80 && offset < 0x80 + 3968) {
-      name = offset == 0x80 ? "TPM_CRB_DATA_BUFFER" : Format("TPM_CRB_DATA_BUFFER+0x%02X", offset - 0x80);
-    }
-  } else if (fifo) {
-    static const std::map<uint32_t, const char*> kFifo = {
-        {0x00, "TPM_ACCESS"},          {0x08, "TPM_INT_ENABLE"},
-        {0x0C, "TPM_INT_VECTOR"},      {0x10, "TPM_INT_STATUS"},
-        {0x14, "TPM_INTF_CAPABILITY"}, {0x18, "TPM_STS"},
-        {0x19, "TPM_STS+1"},           {0x1A, "TPM_STS+2"},
-        {0x1B, "TPM_STS+3"},           {0x24, "TPM_DATA_FIFO"},
-        {0x30, "TPM_INTERFACE_ID"},    {0x34, "TPM_INTERFACE_ID+4"},
-        {0xF00, "TPM_DID_VID"},        {0xF04, "TPM_RID"},
-    };
-    if (auto it = kFifo.find(offset); it != kFifo.end()) {
-      name = it->second;
-    } else if (offset > 0x24 && offset < 0x28) {
-      name = Format("TPM_DATA_FIFO+%u", offset - 0x24);
-    } else if (offset >= 0x80 && offset < 0x80 + 0x780) {
-      name = "TPM_XDATA_FIFO";
-    }
-  } else if (offset == 0x00) {
-    name = "TPM_ACCESS/TPM_LOC_STATE";
-  } else if (offset == 0x14) {
-    name = "TPM_INTF_CAPABILITY";
-  } else if (offset == 0x30) {
-    name = "TPM_INTERFACE_ID";
-  }
+  std::string name = sim::TpmRegisterName(crb    ? sim::TpmLayout::Crb
+                                          : fifo ? sim::TpmLayout::Fifo
+                                                 : sim::TpmLayout::Unknown,
+                                          offset);
   if (name.empty()) return Hex8(address);
   if (locality != 0) name += Format(" (locality %u)", locality);
   return name;

@@ -64,27 +64,27 @@ enum class CrbFlavour {
   CrbOnly,
 };
 
-// Offsets within a locality page.
-inline constexpr uint32_t kCrbLocState = 0x00;
-inline constexpr uint32_t kCrbLocCtrl = 0x08;
-inline constexpr uint32_t kCrbLocSts = 0x0C;
-inline constexpr uint32_t kCrbIntfCapability = 0x14;
-inline constexpr uint32_t kCrbInterfaceId = 0x30;
-inline constexpr uint32_t kCrbInterfaceIdHigh = 0x34;
-inline constexpr uint32_t kCrbCtrlReq = 0x40;
-inline constexpr uint32_t kCrbCtrlSts = 0x44;
-inline constexpr uint32_t kCrbCtrlCancel = 0x48;
-inline constexpr uint32_t kCrbCtrlStart = 0x4C;
-inline constexpr uint32_t kCrbIntEnable = 0x50;
-inline constexpr uint32_t kCrbIntSts = 0x54;
-inline constexpr uint32_t kCrbCtrlCmdSize = 0x58;
-inline constexpr uint32_t kCrbCtrlCmdLaddr = 0x5C;
-inline constexpr uint32_t kCrbCtrlCmdHaddr = 0x60;
-inline constexpr uint32_t kCrbCtrlRspSize = 0x64;
-inline constexpr uint32_t kCrbCtrlRspAddr = 0x68;
-inline constexpr uint32_t kCrbCtrlRspAddrHigh = 0x6C;
-inline constexpr uint32_t kCrbDataBuffer = 0x80;
-inline constexpr uint32_t kCrbDataBufferSize = 3968;
+// Offsets within a locality page (sim/tpm_register_map.h).
+inline constexpr uint32_t kCrbLocState = crb::kLocState.offset;
+inline constexpr uint32_t kCrbLocCtrl = crb::kLocCtrl.offset;
+inline constexpr uint32_t kCrbLocSts = crb::kLocSts.offset;
+inline constexpr uint32_t kCrbIntfCapability = crb::kIntfCapability.offset;
+inline constexpr uint32_t kCrbInterfaceId = crb::kInterfaceId.offset;
+inline constexpr uint32_t kCrbInterfaceIdHigh = crb::kInterfaceIdHigh.offset;
+inline constexpr uint32_t kCrbCtrlReq = crb::kCtrlReq.offset;
+inline constexpr uint32_t kCrbCtrlSts = crb::kCtrlSts.offset;
+inline constexpr uint32_t kCrbCtrlCancel = crb::kCtrlCancel.offset;
+inline constexpr uint32_t kCrbCtrlStart = crb::kCtrlStart.offset;
+inline constexpr uint32_t kCrbIntEnable = crb::kIntEnable.offset;
+inline constexpr uint32_t kCrbIntSts = crb::kIntSts.offset;
+inline constexpr uint32_t kCrbCtrlCmdSize = crb::kCtrlCmdSize.offset;
+inline constexpr uint32_t kCrbCtrlCmdLaddr = crb::kCtrlCmdLaddr.offset;
+inline constexpr uint32_t kCrbCtrlCmdHaddr = crb::kCtrlCmdHaddr.offset;
+inline constexpr uint32_t kCrbCtrlRspSize = crb::kCtrlRspSize.offset;
+inline constexpr uint32_t kCrbCtrlRspAddr = crb::kCtrlRspAddr.offset;
+inline constexpr uint32_t kCrbCtrlRspAddrHigh = crb::kCtrlRspAddrHigh.offset;
+inline constexpr uint32_t kCrbDataBuffer = crb::kDataBuffer.offset;
+inline constexpr uint32_t kCrbDataBufferSize = crb::kDataBufferSize;
 
 // Register bits.
 inline constexpr uint32_t kCrbLocStateEstablished = 1u << 0;

@@ -10,18 +10,18 @@ namespace sim {
 
 namespace {
 
-// Register offsets within a locality.
-constexpr uint32_t kAccess = 0x00;
-constexpr uint32_t kIntEnable = 0x08;
-constexpr uint32_t kIntVector = 0x0C;
-constexpr uint32_t kIntStatus = 0x10;
-constexpr uint32_t kIntfCapability = 0x14;
-constexpr uint32_t kSts = 0x18;
-constexpr uint32_t kDataFifo = 0x24;
-constexpr uint32_t kInterfaceId = 0x30;
-constexpr uint32_t kXDataFifo = 0x80;
-constexpr uint32_t kDidVid = 0xF00;
-constexpr uint32_t kRid = 0xF04;
+// Register offsets within a locality (sim/tpm_register_map.h).
+constexpr uint32_t kAccess = fifo::kAccess.offset;
+constexpr uint32_t kIntEnable = fifo::kIntEnable.offset;
+constexpr uint32_t kIntVector = fifo::kIntVector.offset;
+constexpr uint32_t kIntStatus = fifo::kIntStatus.offset;
+constexpr uint32_t kIntfCapability = fifo::kIntfCapability.offset;
+constexpr uint32_t kSts = fifo::kSts.offset;
+constexpr uint32_t kDataFifo = fifo::kDataFifo.offset;
+constexpr uint32_t kInterfaceId = fifo::kInterfaceId.offset;
+constexpr uint32_t kXDataFifo = fifo::kXDataFifo.offset;
+constexpr uint32_t kDidVid = fifo::kDidVid.offset;
+constexpr uint32_t kRid = fifo::kRid.offset;
 
 // TPM_ACCESS bits.
 constexpr uint8_t kAccessEstablishment = 0x01;  // active low

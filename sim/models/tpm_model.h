@@ -29,13 +29,9 @@
 
 #include "sim/engine/engine.h"
 #include "sim/machine.h"
+#include "sim/tpm_register_map.h"
 
 namespace sim {
-
-inline constexpr uint32_t kTpmBaseAddress = 0xFED40000;
-inline constexpr uint32_t kTpmRegionSize = 0x5000;  // localities 0..4
-inline constexpr uint32_t kTpmLocalityStride = 0x1000;
-inline constexpr uint32_t kTpmLocalities = 5;
 
 // TPM_RC_CANCELED: the response code of a command cancelled while it ran.
 inline constexpr uint32_t kTpmRcCanceled = 0x909;

@@ -152,7 +152,7 @@ TEST_P(CrbOnlyRoundTrip, FirstLocalityStateIsRecordedAndEveryCommandRequestsLoca
   // again, and only with the value 1.
   uint32_t requests = 0;
   for (const auto& access : env.machine.Trace()) {
-    if (access.write && access.address == sim::kTpmBaseAddress + 0x08) {
+    if (access.write && access.address == sim::kTpmBaseAddress + sim::crb::kLocCtrl.offset) {
       EXPECT_EQ(access.value, 1u);
       ++requests;
     }

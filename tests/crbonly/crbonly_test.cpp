@@ -17,6 +17,7 @@
 #include "perf/perf_log.h"
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"
+#include "sim/tpm_register_map.h"
 #include "tests/dtpm/scripted_registers.h"
 
 namespace {
@@ -24,13 +25,17 @@ namespace {
 using tpmtest::RegisterWrite;
 using tpmtest::ScriptedRegisters;
 
-constexpr uint32_t kLocState = 0x00, kLocCtrl = 0x08, kInterfaceId = 0x30, kReq = 0x40, kSts = 0x44, kCancel = 0x48,
-                   kStart = 0x4C;
-constexpr uint32_t kBuffer = 0xFED40080;
+// Register offsets (sim/tpm_register_map.h).
+constexpr uint32_t kLocState = sim::crb::kLocState.offset, kLocCtrl = sim::crb::kLocCtrl.offset,
+                   kInterfaceId = sim::crb::kInterfaceId.offset, kReq = sim::crb::kCtrlReq.offset,
+                   kSts = sim::crb::kCtrlSts.offset, kCancel = sim::crb::kCtrlCancel.offset,
+                   kStart = sim::crb::kCtrlStart.offset;
+constexpr uint32_t kBuffer = sim::kTpmBaseAddress + sim::crb::kDataBuffer.offset;
 
-const RegisterWrite kLaddr{0x5C, 4, kBuffer}, kCmdSize{0x58, 4, 3968}, kRspAddr{0x68, 4, kBuffer},
-    kRspSize{0x64, 4, 3968}, kReq1{kReq, 4, 1}, kReq2{kReq, 4, 2}, kStart1{kStart, 4, 1}, kCancel1{kCancel, 4, 1},
-    kCancel0{kCancel, 4, 0}, kLocCtrl1{kLocCtrl, 4, 1};
+const RegisterWrite kLaddr{sim::crb::kCtrlCmdLaddr.offset, 4, kBuffer},
+    kCmdSize{sim::crb::kCtrlCmdSize.offset, 4, 3968}, kRspAddr{sim::crb::kCtrlRspAddr.offset, 4, kBuffer},
+    kRspSize{sim::crb::kCtrlRspSize.offset, 4, 3968}, kReq1{kReq, 4, 1}, kReq2{kReq, 4, 2}, kStart1{kStart, 4, 1},
+    kCancel1{kCancel, 4, 1}, kCancel0{kCancel, 4, 0}, kLocCtrl1{kLocCtrl, 4, 1};
 
 std::vector<RegisterWrite> Cat(std::vector<RegisterWrite> a, const std::vector<RegisterWrite>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -57,7 +62,7 @@ class CrbOnlyFixture {
  public:
   explicit CrbOnlyFixture(EFI_BOOT_MODE mode = BOOT_WITH_FULL_CONFIGURATION)
       : env(mode), regs(env.machine), pcie(env.machine) {
-    env.machine.Map(0xFED40000, 0x1000, &regs);
+    env.machine.Map(sim::kTpmBaseAddress, sim::kTpmLocalityStride, &regs);
     env.machine.Map(0xF00B0040, 4, &pcie);
     // A TPM with locality 0 granted that takes and completes a command at
     // once and answers TPM_RC_SUCCESS in 10 bytes.

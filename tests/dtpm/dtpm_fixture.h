@@ -8,15 +8,22 @@
 #include <vector>
 
 #include "sim/pei_environment.h"
+#include "sim/tpm_register_map.h"
 #include "tests/dtpm/scripted_registers.h"
 
 namespace tpmtest {
 
-// Register offsets of locality 0.
-inline constexpr uint32_t kAccess = 0x00, kLocCtrl = 0x08, kLocSts = 0x0C, kIntfCapability = 0x14, kSts = 0x18,
-                          kBurstLow = 0x19, kBurstHigh = 0x1A, kFifo = 0x24, kInterfaceId = 0x30, kCrbReq = 0x40,
-                          kCrbSts = 0x44, kCrbCancel = 0x48, kCrbStart = 0x4C, kCrbCmdSize = 0x58, kCrbCmdLaddr = 0x5C,
-                          kCrbCmdHaddr = 0x60, kCrbRspSize = 0x64, kCrbRspAddr = 0x68, kCrbRspAddrHigh = 0x6C;
+// Register offsets of locality 0 (sim/tpm_register_map.h).
+inline constexpr uint32_t kAccess = sim::fifo::kAccess.offset, kLocCtrl = sim::crb::kLocCtrl.offset,
+                          kLocSts = sim::crb::kLocSts.offset, kIntfCapability = sim::fifo::kIntfCapability.offset,
+                          kSts = sim::fifo::kSts.offset, kBurstLow = sim::fifo::kBurstCountLow.offset,
+                          kBurstHigh = sim::fifo::kBurstCountHigh.offset, kFifo = sim::fifo::kDataFifo.offset,
+                          kInterfaceId = sim::fifo::kInterfaceId.offset, kCrbReq = sim::crb::kCtrlReq.offset,
+                          kCrbSts = sim::crb::kCtrlSts.offset, kCrbCancel = sim::crb::kCtrlCancel.offset,
+                          kCrbStart = sim::crb::kCtrlStart.offset, kCrbCmdSize = sim::crb::kCtrlCmdSize.offset,
+                          kCrbCmdLaddr = sim::crb::kCtrlCmdLaddr.offset, kCrbCmdHaddr = sim::crb::kCtrlCmdHaddr.offset,
+                          kCrbRspSize = sim::crb::kCtrlRspSize.offset, kCrbRspAddr = sim::crb::kCtrlRspAddr.offset,
+                          kCrbRspAddrHigh = sim::crb::kCtrlRspAddrHigh.offset;
 
 // TPM2_Startup(SU_CLEAR).
 inline const std::vector<uint8_t> kStartup = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
@@ -42,7 +49,7 @@ inline std::vector<uint8_t> ResponseBytes(uint16_t tag, uint32_t size, uint32_t 
 
 class DiscreteFixture : public ::testing::Test {
  protected:
-  DiscreteFixture() : regs(env.machine) { env.machine.Map(0xFED40000, 0x1000, &regs); }
+  DiscreteFixture() : regs(env.machine) { env.machine.Map(sim::kTpmBaseAddress, sim::kTpmLocalityStride, &regs); }
   ~DiscreteFixture() override { env.machine.Unmap(&regs); }
 
   // Waits of tens of virtual seconds: a coarser PM-timer read keeps each

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/tpm_register_map.h"
 
 namespace tpmtest {
 
@@ -46,9 +47,9 @@ struct RegisterWrite {
 
 class ScriptedRegisters : public sim::MmioDevice {
  public:
-  static constexpr uint32_t kBufferStart = 0x80;
-  static constexpr uint32_t kBufferEnd = 0x1000;
-  static constexpr uint32_t kFifo = 0x24;
+  static constexpr uint32_t kBufferStart = sim::crb::kDataBuffer.offset;
+  static constexpr uint32_t kBufferEnd = kBufferStart + sim::crb::kDataBufferSize;
+  static constexpr uint32_t kFifo = sim::fifo::kDataFifo.offset;
 
   explicit ScriptedRegisters(sim::Machine& machine) : machine_(machine) {
     buffer.assign(kBufferEnd - kBufferStart, 0);

@@ -24,6 +24,7 @@
 #include "perf/perf_log.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/perf_records.h"
+#include "sim/tpm_register_map.h"
 #include "tests/faults/rig.h"
 
 namespace faults {
@@ -32,9 +33,11 @@ namespace {
 using sim::Lateness;
 using sim::TpmSignal;
 
-// Register offsets of locality 0.
-constexpr uint32_t kAccess = 0x00, kLocCtrl = 0x08, kSts = 0x18, kFifo = 0x24, kReq = 0x40, kCancel = 0x48,
-                   kStart = 0x4C, kRspSize = 0x64;
+// Register offsets of locality 0 (sim/tpm_register_map.h).
+constexpr uint32_t kAccess = sim::fifo::kAccess.offset, kLocCtrl = sim::crb::kLocCtrl.offset,
+                   kSts = sim::fifo::kSts.offset, kFifo = sim::fifo::kDataFifo.offset, kReq = sim::crb::kCtrlReq.offset,
+                   kCancel = sim::crb::kCtrlCancel.offset, kStart = sim::crb::kCtrlStart.offset,
+                   kRspSize = sim::crb::kCtrlRspSize.offset;
 
 RegWrite W8(uint32_t offset, uint32_t value) { return {offset, 1, value}; }
 RegWrite W32(uint32_t offset, uint32_t value) { return {offset, 4, value}; }
@@ -446,7 +449,7 @@ TEST(HeaderRewrittenBetweenReads, IsNotReportedAsSuccess) {
     Rig rig(Interface::CrbOnly, engine);
     int reads_of_word1 = 0;
     rig.env.machine.SetReadFilter([&](const sim::MmioAccess& access, uint32_t value) -> uint32_t {
-      if (access.address != sim::kTpmBaseAddress + 0x84) return value;
+      if (access.address != sim::kTpmBaseAddress + sim::crb::kDataBufferWord.offset + 4) return value;
       return ++reads_of_word1 == 1 ? value : c.second_word1;
     });
     GuardedBuffer out(kCapacity);
@@ -643,7 +646,8 @@ TEST_P(ReservedStatusBits, ChangeNothing) {
     Rig rig(interface, engine);
     if (reserved_set) {
       rig.env.machine.SetReadFilter([interface](const sim::MmioAccess& access, uint32_t value) -> uint32_t {
-        if (access.address < sim::kTpmBaseAddress || access.address >= sim::kTpmBaseAddress + 0x1000) return value;
+        if (access.address < sim::kTpmBaseAddress || access.address >= sim::kTpmBaseAddress + sim::kTpmLocalityStride)
+          return value;
         return value | ReservedBits(interface, access.address - sim::kTpmBaseAddress, access.width);
       });
     }

@@ -20,19 +20,21 @@
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/machine.h"
+#include "sim/tpm_register_map.h"
 
 namespace sim {
 namespace {
 
-constexpr uint32_t kAccess = 0x00;
-constexpr uint32_t kSts = 0x18;
-constexpr uint32_t kBurstLow = 0x19;
-constexpr uint32_t kBurstHigh = 0x1A;
-constexpr uint32_t kStsCancelByte = 0x1B;
-constexpr uint32_t kFifo = 0x24;
-constexpr uint32_t kXFifo = 0x80;
-constexpr uint32_t kInterfaceIdReg = 0x30;
-constexpr uint32_t kCapabilityReg = 0x14;
+// Register offsets (sim/tpm_register_map.h).
+constexpr uint32_t kAccess = fifo::kAccess.offset;
+constexpr uint32_t kSts = fifo::kSts.offset;
+constexpr uint32_t kBurstLow = fifo::kBurstCountLow.offset;
+constexpr uint32_t kBurstHigh = fifo::kBurstCountHigh.offset;
+constexpr uint32_t kStsCancelByte = fifo::kStsByte3.offset;
+constexpr uint32_t kFifo = fifo::kDataFifo.offset;
+constexpr uint32_t kXFifo = fifo::kXDataFifo.offset;
+constexpr uint32_t kInterfaceIdReg = fifo::kInterfaceId.offset;
+constexpr uint32_t kCapabilityReg = fifo::kIntfCapability.offset;
 
 constexpr uint8_t kValid = 0x80;
 constexpr uint8_t kCommandReady = 0x40;
