@@ -19,12 +19,15 @@
 #include "dtpm/crb_transport.h"
 #include "dtpm/discrete.h"
 #include "dtpm/fifo_transport.h"
-#include "platform/tpm_registers.h"
 #include "report/platform.h"
+#include "sim/models/crb_model.h"
+#include "sim/tpm_register_map.h"
 
 namespace {
 
 using tool::Hardware;
+
+uint32_t Address(const sim::TpmRegisterField& field) { return sim::kTpmBaseAddress + field.offset; }
 
 uint32_t Reads(uint32_t bound_us, uint32_t step_us) { return (bound_us + step_us - 1) / step_us; }
 uint32_t DiscreteReads(uint32_t bound_us) { return Reads(bound_us, costs::DiscretePollStepMicroseconds()); }
@@ -113,10 +116,10 @@ void MakeLastPollTpm(costs::Platform& platform, const tool::RunOptions& options,
       // last command's failed cancel never.
       const uint32_t out_of_idle = DiscreteReads(CrbReadyTimeout) - 1;
       const uint32_t to_idle = DiscreteReads(CrbIdleTimeout);
-      filters->push_back(RunFilter{TPM_CRB_CTRL_STS.Address(), [=](uint32_t previous) {
-                                     return previous == TPM_CRB_CTRL_REQ.Address()
-                                                ? Hiding{out_of_idle, TPM_CRB_CTRL_STS_IDLE, 0}
-                                                : Hiding{to_idle, 0, TPM_CRB_CTRL_STS_IDLE};
+      filters->push_back(RunFilter{Address(sim::crb::kCtrlSts), [=](uint32_t previous) {
+                                     return previous == Address(sim::crb::kCtrlReq)
+                                                ? Hiding{out_of_idle, sim::kCrbStsIdle, 0}
+                                                : Hiding{to_idle, 0, sim::kCrbStsIdle};
                                    }});
       at_last_command = [model] { model->config().lateness[TpmSignal::CtrlStartClear] = Lateness::Never(); };
       break;
@@ -125,8 +128,8 @@ void MakeLastPollTpm(costs::Platform& platform, const tool::RunOptions& options,
       // Each command finds locality 0 neither valid nor granted: the
       // register-valid wait runs out, the grant shows at the last poll.
       const uint32_t hidden = 1 + CrbOnlyPolls(CrbOnlyRegisterValidTimeout) + CrbOnlyPolls(CrbOnlyLocalityTimeout) - 2;
-      filters->push_back(RunFilter{TPM_LOC_STATE.Address(), [=](uint32_t) {
-                                     return Hiding{hidden, 0, TPM_LOC_STATE_VALID | TPM_LOC_STATE_ASSIGNED};
+      filters->push_back(RunFilter{Address(sim::crb::kLocState), [=](uint32_t) {
+                                     return Hiding{hidden, 0, sim::kCrbLocStateValid | sim::kCrbLocStateAssigned};
                                    }});
       late[TpmSignal::CtrlReqCmdReadyClear] = Lateness::Late(CrbOnlyPolls(CrbOnlyCommandReadyTimeout) - 1);
       late[TpmSignal::CtrlStartClear] = Lateness::Late(CrbOnlyPolls(CrbOnlyCompletionTimeout) - 1);
