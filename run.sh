@@ -2,7 +2,8 @@
 # The main job: boots the TPM PEI module on the simulated platform against a
 # real TPM 2.0 engine and reports what happened. All arguments go to the
 # tool (see ./run.sh --help). `./run.sh report` prints the footprint, stack
-# and cost report instead.
+# and cost report instead; `./run.sh qemu [options]` boots the module in QEMU
+# (./run.sh qemu --help).
 #
 # Set-up (packages, configure, build) is done here when needed; its messages
 # go to standard error, so `./run.sh --json` prints only the document.
@@ -18,6 +19,12 @@ fi
 ./scripts/install-deps.sh
 if [ ! -f build/host/build.ninja ]; then
   cmake --preset host >&2
+fi
+
+if [ "${1:-}" = "qemu" ]; then
+  shift
+  cmake --build build/host --target board_image >&2
+  exec python3 scripts/qemu_run.py --flash build/host/board/flash.bin "$@"
 fi
 
 cmake --build build/host --target tpmpei-run >&2

@@ -15,6 +15,9 @@ void PrintDecimal(uint32_t value);
 // gives under -no-reboot) or 1.
 inline constexpr uint8_t kPassCode = 0x5A;  // exit status 181
 inline constexpr uint8_t kFailCode = 0x2D;  // exit status 91
+// The boot ran to its result line, but the TPM did not end as the scenario
+// expected (locked or open).
+inline constexpr uint8_t kUnexpectedCode = 0x33;  // exit status 103
 
 [[noreturn]] void Exit(uint8_t code);
 

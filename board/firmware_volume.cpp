@@ -1,4 +1,4 @@
-// Firmware volume walk and the in-place check of PE32 images.
+// Firmware volume walk and the in-place check of TE images.
 #include "board/firmware_volume.h"
 
 namespace board {
@@ -38,56 +38,79 @@ bool Erased(const uint8_t* p, uint32_t count, uint8_t erased_byte) {
   return true;
 }
 
-// The PE32 image at `image` (`size` bytes of section data) mapped at
-// `address`: it must be an IA-32 boot-service-driver image linked for this
-// very address whose file layout is its memory layout, so that it runs
-// where it lies without being loaded.
-const char* CheckImage(const uint8_t* image, uint32_t size, uint32_t address, PeimImage* peim) {
-  if (size < 0x40 || image[0] != 'M' || image[1] != 'Z') return "no DOS header";
-  const uint32_t pe = Le32(image + 0x3C);
-  // PE signature, 20-byte file header, optional header up to SizeOfHeaders.
-  if (pe > size || size - pe < 4 + 20 + 64) return "no PE header";
-  const uint8_t* nt = image + pe;
-  if (Le32(nt) != 0x00004550) return "no PE signature";
-  const uint8_t* file_header = nt + 4;
-  if (Le16(file_header) != 0x014C) return "not an IA-32 image";
-  const uint8_t* optional = file_header + 20;
-  if (Le16(file_header + 16) < 64 || Le16(optional) != 0x010B) return "no PE32 optional header";
-  const uint32_t entry_rva = Le32(optional + 16);
-  const uint32_t image_base = Le32(optional + 28);
-  const uint32_t section_alignment = Le32(optional + 32);
-  const uint32_t file_alignment = Le32(optional + 36);
-  const uint32_t size_of_image = Le32(optional + 56);
-  const uint16_t subsystem = Le16(optional + 68);
-  peim->image_base = image_base;
-  if (subsystem != kSubsystemEfiBootServiceDriver) return "not a boot-service-driver image";
-  if (image_base != address) return "not linked for the address it lies at";
-  if (section_alignment != file_alignment) return "file layout differs from memory layout";
-  if (size_of_image > size) return "image larger than its section";
-  if (entry_rva == 0 || entry_rva >= size_of_image) return "entry point outside the image";
-  peim->entry_point = image_base + entry_rva;
+// The TE image at `te` (`size` bytes of section data) mapped at `address`:
+// it must be an IA-32 boot-service-driver image linked so that its TE header
+// lies at `address` (image base + StrippedSize - 40), with each section's
+// file layout its memory layout, so that it runs where it lies without
+// being loaded.
+const char* CheckTeImage(const uint8_t* te, uint32_t size, uint32_t address, ExecutableFile* file) {
+  if (size < kTeHeaderSize || Le16(te) != kTeSignature) return "no TE header";
+  if (Le16(te + 2) != 0x014C) return "not an IA-32 image";
+  const uint32_t section_count = te[4];
+  const uint32_t stripped = Le16(te + 6);
+  const uint32_t entry_rva = Le32(te + 8);
+  const uint64_t image_base = Le32(te + 16) | (static_cast<uint64_t>(Le32(te + 20)) << 32);
+  if (te[5] != kSubsystemEfiBootServiceDriver) return "not a boot-service-driver image";
+  if (stripped < kTeHeaderSize || image_base + stripped - kTeHeaderSize != address) {
+    return "not linked for the address it lies at";
+  }
+  file->image_base = static_cast<uint32_t>(image_base);
+  // RVAs the section data covers: [stripped, stripped - 40 + size).
+  const uint64_t image_end = static_cast<uint64_t>(stripped) - kTeHeaderSize + size;
+  if (kTeHeaderSize + 40ull * section_count > size) return "section headers outside the image";
+  for (uint32_t i = 0; i < section_count; ++i) {
+    const uint8_t* header = te + kTeHeaderSize + 40 * i;
+    const uint32_t virtual_size = Le32(header + 8);
+    const uint32_t rva = Le32(header + 12);
+    const uint32_t raw_size = Le32(header + 16);
+    if (Le32(header + 20) != rva || raw_size < virtual_size) return "file layout differs from memory layout";
+    if (rva < stripped || static_cast<uint64_t>(rva) + raw_size > image_end) return "image larger than its section";
+  }
+  if (entry_rva < stripped || entry_rva >= image_end) return "entry point outside the image";
+  file->entry_point = file->image_base + entry_rva;
   return nullptr;
 }
 
-// The first PE32 section among the file's sections.
-const char* CheckPeimFile(const uint8_t* file, uint32_t file_size, uint32_t file_address, PeimImage* peim) {
+// The user-interface name in ASCII, cut to fit.
+void CopyUiName(const uint8_t* text, uint32_t bytes, char* name) {
+  uint32_t i = 0;
+  for (; i + 1 < kUiNameSize && 2 * i + 1 < bytes; ++i) {
+    const uint16_t c = Le16(text + 2 * i);
+    if (c == 0) break;
+    name[i] = c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  name[i] = '\0';
+}
+
+// The file's TE, dependency and user-interface sections.
+const char* CheckExecutableFile(const uint8_t* file, uint32_t file_size, uint32_t file_address, ExecutableFile* exe) {
+  const char* problem = "no TE section";
+  bool image_seen = false;
   uint32_t offset = kFileHeaderSize;
   while (offset + kSectionHeaderSize <= file_size) {
     const uint32_t section_size = Le24(file + offset);
     if (section_size < kSectionHeaderSize || section_size > file_size - offset) return "bad section size";
-    if (file[offset + 3] == kSectionPe32) {
-      const uint32_t data = offset + kSectionHeaderSize;
-      return CheckImage(file + data, section_size - kSectionHeaderSize, file_address + data, peim);
+    const uint32_t data = offset + kSectionHeaderSize;
+    const uint32_t data_size = section_size - kSectionHeaderSize;
+    const uint8_t type = file[offset + 3];
+    if (type == kSectionTe && !image_seen) {
+      image_seen = true;
+      problem = CheckTeImage(file + data, data_size, file_address + data, exe);
+    } else if (type == kSectionPeiDepex && exe->depex_address == 0) {
+      exe->depex_address = file_address + data;
+      exe->depex_size = data_size;
+    } else if (type == kSectionUserInterface && exe->ui_name[0] == '\0') {
+      CopyUiName(file + data, data_size, exe->ui_name);
     }
     offset = AlignUp(offset + section_size, 4);
   }
-  return "no PE32 section";
+  return problem;
 }
 
 }  // namespace
 
-VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t available, PeimImage* peims,
-                      uint32_t max_peims) {
+VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t available, ExecutableFile* files,
+                      uint32_t max_files) {
   VolumeScan scan = {nullptr, 0};
   if (available < kVolumeHeaderMinimum) return {"volume too small", 0};
   if (Le32(volume + 40) != kVolumeSignature) return {"no volume signature", 0};
@@ -125,13 +148,21 @@ VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t a
     }
     const uint8_t state = polarity ? static_cast<uint8_t>(~file[23]) : file[23];
     const bool live = (state & kFileDataValid) != 0 && (state & kFileDeleted) == 0;
-    if (live && file[18] == kFileTypePeim) {
-      if (scan.peim_count < max_peims) {
-        PeimImage& peim = peims[scan.peim_count];
-        peim = {volume_address + offset, ReadGuid(file), 0, 0, nullptr};
-        peim.problem = CheckPeimFile(file, file_size, volume_address + offset, &peim);
+    const uint8_t type = file[18];
+    if (live && (type == kFileTypeSecurityCore || type == kFileTypePeiCore || type == kFileTypePeim)) {
+      if (scan.file_count < max_files) {
+        ExecutableFile& exe = files[scan.file_count];
+        exe.file_address = volume_address + offset;
+        exe.name = ReadGuid(file);
+        exe.type = type;
+        exe.image_base = 0;
+        exe.entry_point = 0;
+        exe.depex_address = 0;
+        exe.depex_size = 0;
+        exe.ui_name[0] = '\0';
+        exe.problem = CheckExecutableFile(file, file_size, volume_address + offset, &exe);
       }
-      ++scan.peim_count;
+      ++scan.file_count;
     }
     offset = AlignUp(offset + file_size, 8);
   }

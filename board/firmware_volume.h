@@ -1,5 +1,7 @@
-// Walker of the firmware volume in flash: finds the PEIM files and checks
-// that each one's PE32 image can run in place at the address it lies at.
+// Walker of the boot firmware volume in flash: finds the executable files
+// (SEC core, PEI core, PEIMs), checks that each one's TE image can run in
+// place at the address it lies at, and finds its dependency expression and
+// user-interface name.
 //
 // The volume is read through `volume` but its files are judged at
 // `volume_address`, the address the CPU sees them at. On the board the two
@@ -16,18 +18,31 @@ inline constexpr EFI_GUID FirmwareFileSystem2Guid = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 inline constexpr uint32_t kVolumeSignature = 0x4856465F;  // "_FVH"
 inline constexpr uint32_t kFvbErasePolarity = 0x00000800;
+inline constexpr uint8_t kFileTypeSecurityCore = 0x03;
+inline constexpr uint8_t kFileTypePeiCore = 0x04;
 inline constexpr uint8_t kFileTypePeim = 0x06;
 inline constexpr uint8_t kFileTypePad = 0xF0;
-inline constexpr uint8_t kSectionPe32 = 0x10;
+inline constexpr uint8_t kSectionTe = 0x12;
+inline constexpr uint8_t kSectionUserInterface = 0x15;
+inline constexpr uint8_t kSectionPeiDepex = 0x1B;
 inline constexpr uint8_t kFileDataValid = 0x04;
 inline constexpr uint8_t kFileDeleted = 0x20;
+inline constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
+inline constexpr uint32_t kTeHeaderSize = 40;
 inline constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
+inline constexpr uint32_t kUiNameSize = 16;
 
-struct PeimImage {
-  uint32_t file_address;  // the FFS file header: the PEIM's file handle
+struct ExecutableFile {
+  uint32_t file_address;  // the FFS file header: the file handle
   EFI_GUID name;
-  uint32_t image_base;   // where the PE32 image lies, and is linked to run
+  uint8_t type;          // kFileTypeSecurityCore, kFileTypePeiCore or kFileTypePeim
+  uint32_t image_base;   // the TE image's base: its TE header + StrippedSize - 40
   uint32_t entry_point;  // absolute address of the entry point
+  // The PEI dependency expression: its address and size; 0 and 0 when the
+  // file has no dependency section.
+  uint32_t depex_address;
+  uint32_t depex_size;
+  char ui_name[kUiNameSize];  // the user-interface name in ASCII ('?' for others), "" when none
   // Null when the image can be called in place; else why not.
   const char* problem;
 };
@@ -36,12 +51,12 @@ struct VolumeScan {
   // Null when the volume header and every file header were sound; else the
   // first fault met. The walk stops there.
   const char* problem;
-  uint32_t peim_count;  // PEIM files met (also those whose image has a problem)
+  uint32_t file_count;  // executable files met (also those whose image has a problem)
 };
 
 // Walks the volume of at most `available` bytes and stores up to
-// `max_peims` PEIM files in `peims`, in volume order.
-VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t available, PeimImage* peims,
-                      uint32_t max_peims);
+// `max_files` executable files in `files`, in volume order.
+VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t available, ExecutableFile* files,
+                      uint32_t max_files);
 
 }  // namespace board

@@ -1,17 +1,31 @@
 #!/usr/bin/env python3
-"""Builds the board's flat flash image, and checks the module's PE32 image.
+"""Builds the board's flash image: one boot firmware volume at the top of the
+4 GiB space, with every executable as a TE image that runs in place.
 
   flash_image.py check-pe [--remove-on-failure] IMAGE
-      Fails when the image could not run in place from flash: a writable
-      section (ROM drops writes silently), imports, or a file layout that is
-      not its memory layout.
+      Fails when a PE32 image could not run in place from flash: a writable
+      section (ROM drops writes silently), imports, base relocations, or a
+      file layout that is not its memory layout.
 
-  flash_image.py build --out FLASH --size N --volume-base A --volume-size N
-                       --module IMAGE --module-base A --board ELF
-      Lays out, from the bottom of the 4 GiB space down to the reset vector:
-      a firmware volume holding a pad file and the module's PEIM file (the
-      PE32 section's data starting exactly at the module's link address),
-      then the board's ELF segments at their addresses.
+  flash_image.py layout --size N --vtf-base A --module PE --pcd-peim PE
+                        --pei-core PE --sec-core PE --out-dir DIR
+      Places the files from trial links of the four images and writes, for
+      each, the link option that puts it where it will lie
+      (DIR/<name>.base.rsp: /base:ADDRESS), and for the volume top file the
+      SEC core's entry point (DIR/vtf.rsp: --defsym=SecCoreEntry=ADDRESS).
+      Code size does not depend on the link address, so the final links
+      fill the same places; `build` checks that they do.
+
+  flash_image.py build --out FLASH --size N --vtf-base A --module PE
+                       --pcd-peim PE --pei-core PE --sec-core PE --vtf ELF
+                       [--module-depex HEX] [--report FILE]
+      Writes the flash image. --module-depex replaces the module's
+      dependency expression by one of the same length (test images).
+      --report writes the layout, one line per file.
+
+Volume, bottom up: the module's PEIM file, the board's PCD PEIM, the PEI
+core, the SEC core, a pad file, and the volume top file (the reset vector,
+ending at 0xFFFFFFFF). Pad files fill the gaps that data alignment leaves.
 """
 import argparse
 import os
@@ -21,16 +35,41 @@ import uuid
 
 IMAGE_SCN_MEM_WRITE = 0x80000000
 FFS2_GUID = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
-MODULE_FILE_GUID = uuid.UUID("A15EE4CD-C21C-44D2-9547-2F49869FB9D3")
-FVB2_ERASE_POLARITY = 0x00000800
-FVB2_ATTRIBUTES = 0x0004FEFF  # readable, memory-mapped, 8-byte alignment and so on, with erase polarity 1
-FILE_TYPE_PEIM = 0x06
+VTF_GUID = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09")
+PCD_SERVICE_GUID = uuid.UUID("06E81C58-4AD7-44BC-8390-F10265F72480")  # PcdServiceGuid, platform/pi.h
+PAD_GUID = uuid.UUID(int=(1 << 128) - 1)
+
+# (name, file GUID, file type, user-interface name)
+MODULE = ("module", uuid.UUID("A15EE4CD-C21C-44D2-9547-2F49869FB9D3"), 0x06, "TpmPei")
+PCD_PEIM = ("pcd-peim", uuid.UUID("5B0A3C52-7E61-4D8F-A2C4-93E1F0B6D725"), 0x06, "BoardPcd")
+PEI_CORE = ("pei-core", uuid.UUID("C3E9A1D4-2F75-4B08-8E6A-51D7B9F3024C"), 0x04, "BoardPeiCore")
+SEC_CORE = ("sec-core", uuid.UUID("7D2F6B18-94C3-4E5A-B0D1-E8A64C3F9157"), 0x03, "BoardSecCore")
+IMAGES = (MODULE, PCD_PEIM, PEI_CORE, SEC_CORE)
+
+FILE_TYPE_RAW = 0x01
 FILE_TYPE_PAD = 0xF0
-SECTION_PE32 = 0x10
-SECTION_RAW = 0x19
+SECTION_TE = 0x12
 SECTION_USER_INTERFACE = 0x15
+SECTION_RAW = 0x19
+SECTION_PEI_DEPEX = 0x1B
+FFS_ATTRIB_FIXED = 0x04
+FFS_ATTRIB_CHECKSUM = 0x40
 FILE_STATE_VALID = 0x07  # header construction, header valid, data valid
-FFS_FILE_CHECKSUM_NONE = 0xAA
+FFS_FIXED_CHECKSUM = 0xAA
+FILE_HEADER_SIZE = 24
+VOLUME_HEADER_SIZE = 72
+TE_HEADER_SIZE = 40
+DEPEX_PUSH, DEPEX_TRUE, DEPEX_END = 0x02, 0x06, 0x08
+
+# Data alignment of an image file: the TE images have 32-byte sections,
+# which need a 32-byte aligned image base; the smallest PI file alignment
+# that holds that is 128 bytes (FFS_ATTRIB_DATA_ALIGNMENT 2).
+IMAGE_DATA_ALIGNMENT = 128
+IMAGE_ALIGNMENT_ATTRIBUTE = 2 << 3
+SECTION_ALIGNMENT = 32
+# FVB2 attributes: read/write/lock capabilities and status bits, memory
+# mapped, sticky write, erase polarity 1, volume alignment 64 KiB.
+FVB2_ATTRIBUTES = 0x0000FEFF | (16 << 16)
 
 
 def fail(message):
@@ -38,133 +77,282 @@ def fail(message):
     sys.exit(1)
 
 
-def pe_layout(data):
+def pe_layout(data, path):
     if data[:2] != b"MZ":
-        fail("module image: no DOS header")
+        fail(f"{path}: no DOS header")
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     if data[pe:pe + 4] != b"PE\0\0":
-        fail("module image: no PE signature")
+        fail(f"{path}: no PE signature")
     machine, nsections, _, _, _, optsize, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
     opt = pe + 24
-    magic = struct.unpack_from("<H", data, opt)[0]
-    if machine != 0x14C or magic != 0x10B:
-        fail("module image: not a PE32 IA-32 image")
-    image_base, section_alignment, file_alignment = struct.unpack_from("<III", data, opt + 28)
-    size_of_image = struct.unpack_from("<I", data, opt + 56)[0]
+    if machine != 0x14C or struct.unpack_from("<H", data, opt)[0] != 0x10B:
+        fail(f"{path}: not a PE32 IA-32 image")
+    layout = {"machine": machine, "stripped": opt + optsize}
+    layout["entry"], layout["base_of_code"] = struct.unpack_from("<I", data, opt + 16)[0], struct.unpack_from(
+        "<I", data, opt + 20)[0]
+    layout["image_base"], layout["section_alignment"], layout["file_alignment"] = struct.unpack_from(
+        "<III", data, opt + 28)
+    layout["size_of_image"] = struct.unpack_from("<I", data, opt + 56)[0]
+    layout["subsystem"] = struct.unpack_from("<H", data, opt + 68)[0]
     ndirs = struct.unpack_from("<I", data, opt + 92)[0]
-    dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(ndirs)]
+    layout["dirs"] = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(ndirs)]
     sections = []
     for i in range(nsections):
-        off = opt + optsize + 40 * i
+        off = layout["stripped"] + 40 * i
         name = data[off:off + 8].rstrip(b"\0").decode(errors="replace")
         vsize, vaddr, rawsize, rawptr = struct.unpack_from("<IIII", data, off + 8)
         flags = struct.unpack_from("<I", data, off + 36)[0]
         sections.append((name, vsize, vaddr, rawsize, rawptr, flags))
-    return image_base, section_alignment, file_alignment, size_of_image, dirs, sections
+    layout["sections"] = sections
+    return layout
 
 
-def check_pe(path):
-    data = open(path, "rb").read()
-    _, section_alignment, file_alignment, size_of_image, dirs, sections = pe_layout(data)
+def pe_problems(data, path):
+    layout = pe_layout(data, path)
     problems = []
-    for name, vsize, vaddr, rawsize, rawptr, flags in sections:
+    for name, vsize, vaddr, rawsize, rawptr, flags in layout["sections"]:
         if flags & IMAGE_SCN_MEM_WRITE:
-            problems.append(f"section {name} is writable ({vsize} bytes): the module runs from ROM, "
+            problems.append(f"section {name} is writable ({vsize} bytes): the image runs from ROM, "
                             "it must have no writable global data")
         if rawptr != vaddr or vsize > rawsize:
             problems.append(f"section {name}: file layout differs from memory layout")
-    if section_alignment != file_alignment:
+    if layout["section_alignment"] != layout["file_alignment"]:
         problems.append("section and file alignment differ")
+    dirs = layout["dirs"]
     if len(dirs) > 1 and dirs[1][1] != 0:
         problems.append("the image imports symbols")
-    if len(data) < size_of_image:
+    if len(dirs) > 5 and dirs[5][1] != 0:
+        problems.append("the image has base relocations: it must run where it is linked")
+    if len(data) < layout["size_of_image"]:
         problems.append("the file is shorter than the image")
+    return problems
+
+
+def check_pe(path):
+    problems = pe_problems(open(path, "rb").read(), path)
     for p in problems:
         print(f"error: {path}: {p}", file=sys.stderr)
     return 1 if problems else 0
 
 
-def file_header(name, file_type, size, attributes=0):
-    header = bytearray(name.bytes_le + struct.pack("<BBBB", 0, 0, file_type, attributes) + size.to_bytes(3, "little") + b"\0")
-    header[16] = (-sum(header)) & 0xFF  # header checksum: state and file checksum taken as zero
-    header[17] = FFS_FILE_CHECKSUM_NONE
-    header[23] = (~FILE_STATE_VALID) & 0xFF  # erase polarity 1: state bits are stored inverted
-    return bytes(header)
+def te_image(data, path):
+    """The TE form of a PE32 image: the DOS and PE headers give way to the
+    40-byte TE header, so the TE header lies at ImageBase + StrippedSize - 40
+    and every section at ImageBase + its RVA, as linked."""
+    problems = pe_problems(data, path)
+    if problems:
+        fail(f"{path}: {problems[0]}")
+    layout = pe_layout(data, path)
+    if len(layout["sections"]) > 255 or layout["stripped"] > 0xFFFF:
+        fail(f"{path}: too many sections or headers for a TE image")
+    dirs = layout["dirs"] + [(0, 0)] * 7
+    header = struct.pack("<HHBBHIIQIIII", 0x5A56, layout["machine"], len(layout["sections"]), layout["subsystem"],
+                         layout["stripped"], layout["entry"], layout["base_of_code"], layout["image_base"],
+                         dirs[5][0], dirs[5][1], dirs[6][0], dirs[6][1])
+    assert len(header) == TE_HEADER_SIZE
+    return header + data[layout["stripped"]:], layout
 
 
 def section(section_type, payload):
     return (4 + len(payload)).to_bytes(3, "little") + bytes([section_type]) + payload
 
 
+def join_sections(sections):
+    out = b""
+    for s in sections:
+        out += b"\0" * (-len(out) % 4) + s  # sections start 4-byte aligned within the file
+    return out
+
+
+def ui_section(name):
+    return section(SECTION_USER_INTERFACE, name.encode("utf-16-le") + b"\0\0")
+
+
+def depex_push(guid):
+    return bytes([DEPEX_PUSH]) + guid.bytes_le + bytes([DEPEX_END])
+
+
+def file_header(name, file_type, size, attributes, data):
+    header = bytearray(name.bytes_le + struct.pack("<BBBB", 0, 0, file_type, attributes) + size.to_bytes(3, "little") +
+                       b"\0")
+    header[16] = (-sum(header)) & 0xFF  # header checksum: state and file checksum taken as zero
+    header[17] = (-sum(data)) & 0xFF if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
+    header[23] = (~FILE_STATE_VALID) & 0xFF  # erase polarity 1: state bits are stored inverted
+    return bytes(header)
+
+
+def ffs_file(name, file_type, data, attributes):
+    if FILE_HEADER_SIZE + len(data) >= 1 << 24:
+        fail("file too large for a 24-bit size")
+    return file_header(name, file_type, FILE_HEADER_SIZE + len(data), attributes, data) + data
+
+
+def image_file(spec, te, layout, depex):
+    """The sections of an image file: a raw section where one is needed to
+    give the image a 32-byte aligned base, the TE section, the dependency
+    expression (PEIMs), the user-interface name."""
+    _, _, file_type, ui_name = spec
+    # From the 128-byte aligned file data to the image base:
+    # lead + 4 (TE section header) + 40 - StrippedSize.
+    lead = (layout["stripped"] - 4 - TE_HEADER_SIZE) % SECTION_ALIGNMENT
+    sections = []
+    if lead:
+        if lead < 4:
+            lead += SECTION_ALIGNMENT
+        sections.append(section(SECTION_RAW, b"\0" * (lead - 4)))
+    sections.append(section(SECTION_TE, te))
+    if depex is not None:
+        sections.append(section(SECTION_PEI_DEPEX, depex))
+    sections.append(ui_section(ui_name))
+    return join_sections(sections), lead + 4 + TE_HEADER_SIZE - layout["stripped"]
+
+
 def volume_header(length):
     block_size = 0x1000
-    header = bytearray(struct.pack("<16s16sQIIHHHBB", b"\0" * 16, FFS2_GUID.bytes_le, length, 0x4856465F,
-                                   FVB2_ATTRIBUTES | FVB2_ERASE_POLARITY, 72, 0, 0, 0, 2))
+    header = bytearray(
+        struct.pack("<16s16sQIIHHHBB", b"\0" * 16, FFS2_GUID.bytes_le, length, 0x4856465F, FVB2_ATTRIBUTES, 72, 0, 0,
+                    0, 2))
     header += struct.pack("<IIII", length // block_size, block_size, 0, 0)
     checksum = (-sum(struct.unpack("<36H", header))) & 0xFFFF
     struct.pack_into("<H", header, 50, checksum)
     return bytes(header)
 
 
-def build_volume(module, module_base, volume_base, volume_size):
-    volume = bytearray(b"\xFF" * volume_size)
-    header = volume_header(volume_size)
-    volume[:len(header)] = header
-    # The PEIM file: a user-interface section naming it, then the PE32
-    # section, whose data must begin at the module's link address. Sections
-    # are 4-byte aligned, files 8-byte aligned; an empty raw section makes
-    # up the difference.
-    ui = section(SECTION_USER_INTERFACE, "TpmPei".encode("utf-16-le") + b"\0\0")
-    ui += b"\0" * (-len(ui) % 4)
-    lead = ui + (section(SECTION_RAW, b"") if (24 + len(ui) + 4) % 8 else b"")
-    pe_section = section(SECTION_PE32, module)
-    file_offset = module_base - volume_base - 24 - len(lead) - 4
-    if file_offset % 8 or file_offset < len(header) + 24:
-        fail("module base leaves no room for the pad file")
-    peim = file_header(MODULE_FILE_GUID, FILE_TYPE_PEIM, 24 + len(lead) + len(pe_section)) + lead + pe_section
-    if file_offset + len(peim) > volume_size:
-        fail(f"the module ({len(module)} bytes) does not fit in the volume")
-    pad_offset = len(header)
-    pad_size = file_offset - pad_offset
-    volume[pad_offset:pad_offset + 24] = file_header(uuid.UUID(int=(1 << 128) - 1), FILE_TYPE_PAD, pad_size)
-    volume[file_offset:file_offset + len(peim)] = peim
-    assert volume_base + file_offset + 24 + len(lead) + 4 == module_base
-    return volume
+def pad_file(size):
+    return ffs_file(PAD_GUID, FILE_TYPE_PAD, b"\xFF" * (size - FILE_HEADER_SIZE), 0)
 
 
-def elf_segments(path):
+def place(volume_base, at, alignment):
+    """First 8-byte aligned offset >= at whose file data is `alignment`
+    aligned and that leaves either no gap or room for a pad file."""
+    offset = (at + 7) & ~7
+    while (volume_base + offset + FILE_HEADER_SIZE) % alignment or 0 < offset - at < FILE_HEADER_SIZE:
+        offset += 8
+    return offset
+
+
+def lay_out(size, vtf_base, images, module_depex=None):
+    """Places the files; returns (files, placements). `images` maps a name
+    to PE32 bytes; placements name each file's offset, size and the base
+    its image must be linked at."""
+    volume_base = (1 << 32) - size
+    files = []  # (offset, bytes, description)
+    placements = {}
+    offset = VOLUME_HEADER_SIZE
+    for spec in IMAGES:
+        name, guid, file_type, ui_name = spec
+        te, layout = te_image(images[name], name)
+        depex = None
+        if spec is MODULE:
+            # The entry reads PCD tokens, so the PCD service must be there.
+            depex = depex_push(PCD_SERVICE_GUID)
+            if module_depex is not None:
+                if len(module_depex) != len(depex):
+                    fail(f"a test dependency expression must be {len(depex)} bytes long, as the module's own")
+                depex = module_depex
+        elif spec is PCD_PEIM:
+            depex = bytes([DEPEX_TRUE, DEPEX_END])
+        data, base_offset = image_file(spec, te, layout, depex)
+        at = place(volume_base, offset, IMAGE_DATA_ALIGNMENT)
+        if at > offset:
+            files.append((offset, pad_file(at - offset), "pad file"))
+        attributes = IMAGE_ALIGNMENT_ATTRIBUTE | FFS_ATTRIB_FIXED | FFS_ATTRIB_CHECKSUM
+        blob = ffs_file(guid, file_type, data, attributes)
+        files.append((at, blob, f"{ui_name} ({name})"))
+        data_address = volume_base + at + FILE_HEADER_SIZE
+        placements[name] = {
+            "offset": at,
+            "file_size": len(blob),
+            "image_base": data_address + base_offset,
+            "entry": data_address + base_offset + layout["entry"],
+            "te_size": len(te),
+        }
+        offset = (at + len(blob) + 7) & ~7  # files start 8-byte aligned; the gap stays erased
+    # The volume top file: raw data up to the last byte of the 4 GiB space.
+    vtf_offset = vtf_base - volume_base - FILE_HEADER_SIZE
+    if vtf_offset % 8 or vtf_offset < offset or 0 < vtf_offset - offset < FILE_HEADER_SIZE:
+        fail(f"the files ({offset} bytes) leave no room before the volume top file at {vtf_base:#x}")
+    if vtf_offset > offset:
+        files.append((offset, pad_file(vtf_offset - offset), "pad file"))
+    placements["vtf"] = {"offset": vtf_offset, "file_size": size - vtf_offset}
+    return files, placements
+
+
+def write_rsp(path, text):
+    # Rewritten only when it changes, so that the final links stay up to date.
+    if os.path.exists(path) and open(path).read() == text:
+        return
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def read_images(args):
+    return {name: open(getattr(args, name.replace("-", "_")), "rb").read() for name, _, _, _ in IMAGES}
+
+
+def layout_command(args):
+    _, placements = lay_out(args.size, args.vtf_base, read_images(args))
+    os.makedirs(args.out_dir, exist_ok=True)
+    for name, _, _, _ in IMAGES:
+        write_rsp(os.path.join(args.out_dir, f"{name}.base.rsp"), f"/base:{placements[name]['image_base']:#x}\n")
+    write_rsp(os.path.join(args.out_dir, "vtf.rsp"), f"--defsym=SecCoreEntry={placements['sec-core']['entry']:#x}\n")
+    return 0
+
+
+def vtf_data(path, vtf_base):
+    """The volume top file's data: the ELF's segments from vtf_base to the
+    top of the 4 GiB space."""
     data = open(path, "rb").read()
     if data[:4] != b"\x7fELF" or data[4] != 1:
-        fail("board: not an ELF32 file")
+        fail(f"{path}: not an ELF32 file")
+    out = bytearray(b"\xFF" * ((1 << 32) - vtf_base))
     phoff = struct.unpack_from("<I", data, 28)[0]
     phentsize, phnum = struct.unpack_from("<HH", data, 42)
     for i in range(phnum):
         p_type, p_offset, _, p_paddr, p_filesz, p_memsz, _, _ = struct.unpack_from("<IIIIIIII", data, phoff + i * phentsize)
-        if p_type == 1 and p_filesz:
-            if p_memsz != p_filesz:
-                fail("board: a segment has zero-filled memory; the board has no writable data")
-            yield p_paddr, data[p_offset:p_offset + p_filesz]
+        if p_type != 1 or not p_memsz:
+            continue
+        if p_memsz != p_filesz:
+            fail(f"{path}: a segment has zero-filled memory; the reset code has no writable data")
+        if p_paddr < vtf_base or p_paddr + p_filesz > 1 << 32:
+            fail(f"{path}: segment at {p_paddr:#x} lies outside the volume top file")
+        out[p_paddr - vtf_base:p_paddr - vtf_base + p_filesz] = data[p_offset:p_offset + p_filesz]
+    return bytes(out)
 
 
-def build(args):
+def build_command(args):
     size = args.size
-    base = (1 << 32) - size
     if size % 0x10000 or size > 16 << 20:
         fail("the image size must be a multiple of 64 KiB and at most 16 MiB")
-    module = open(args.module, "rb").read()
-    image_base = pe_layout(module)[0]
-    if image_base != args.module_base:
-        fail(f"the module is linked at {image_base:#x}, not at {args.module_base:#x}")
+    images = read_images(args)
+    depex = bytes.fromhex(args.module_depex) if args.module_depex else None
+    files, placements = lay_out(size, args.vtf_base, images, depex)
+    for name, _, _, _ in IMAGES:
+        linked = pe_layout(images[name], name)["image_base"]
+        if linked != placements[name]["image_base"]:
+            fail(f"the {name} image is linked at {linked:#x}, but its file places it at "
+                 f"{placements[name]['image_base']:#x}: link it with the layout's base")
     flash = bytearray(b"\xFF" * size)
-    volume = build_volume(module, args.module_base, args.volume_base, args.volume_size)
-    flash[args.volume_base - base:args.volume_base - base + len(volume)] = volume
-    volume_end = args.volume_base + args.volume_size
-    for address, payload in elf_segments(args.board):
-        if address < volume_end or address + len(payload) > 1 << 32:
-            fail(f"board segment at {address:#x} lies outside the board's part of the flash")
-        flash[address - base:address - base + len(payload)] = payload
+    header = volume_header(size)
+    flash[:len(header)] = header
+    for offset, blob, _ in files:
+        flash[offset:offset + len(blob)] = blob
+    vtf = vtf_data(args.vtf, args.vtf_base)
+    vtf_offset = placements["vtf"]["offset"]
+    flash[vtf_offset:size] = ffs_file(VTF_GUID, FILE_TYPE_RAW, vtf, FFS_ATTRIB_FIXED | FFS_ATTRIB_CHECKSUM)
+    files.append((vtf_offset, flash[vtf_offset:size], "volume top file (reset vector)"))
     with open(args.out, "wb") as out:
         out.write(flash)
+    if args.report:
+        base = (1 << 32) - size
+        with open(args.report, "w") as out:
+            out.write(f"{base:#010x} {VOLUME_HEADER_SIZE:6} firmware volume header (volume {size} bytes)\n")
+            for offset, blob, what in sorted(files, key=lambda f: f[0]):
+                out.write(f"{base + offset:#010x} {len(blob):6} {what}\n")
+            for name, _, _, _ in IMAGES:
+                p = placements[name]
+                out.write(f"# {name}: image base {p['image_base']:#010x}, entry {p['entry']:#010x}, "
+                          f"TE image {p['te_size']} bytes, file {p['file_size']} bytes\n")
     return 0
 
 
@@ -174,22 +362,27 @@ def main():
     check = sub.add_parser("check-pe")
     check.add_argument("--remove-on-failure", action="store_true")
     check.add_argument("image")
-    b = sub.add_parser("build")
     number = lambda text: int(text, 0)
-    b.add_argument("--out", required=True)
-    b.add_argument("--size", type=number, required=True)
-    b.add_argument("--volume-base", type=number, required=True)
-    b.add_argument("--volume-size", type=number, required=True)
-    b.add_argument("--module", required=True)
-    b.add_argument("--module-base", type=number, required=True)
-    b.add_argument("--board", required=True)
+    for command in ("layout", "build"):
+        p = sub.add_parser(command)
+        p.add_argument("--size", type=number, required=True)
+        p.add_argument("--vtf-base", type=number, required=True)
+        for name, _, _, _ in IMAGES:
+            p.add_argument(f"--{name}", required=True)
+        if command == "layout":
+            p.add_argument("--out-dir", required=True)
+        else:
+            p.add_argument("--out", required=True)
+            p.add_argument("--vtf", required=True)
+            p.add_argument("--module-depex")
+            p.add_argument("--report")
     args = parser.parse_args()
     if args.command == "check-pe":
         status = check_pe(args.image)
         if status and args.remove_on_failure:
             os.remove(args.image)  # so that the failed link is not taken as done next time
         return status
-    return build(args)
+    return layout_command(args) if args.command == "layout" else build_command(args)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,19 @@
-// The board's PEI phase: chipset set-up, the PEI foundation in RAM, the
-// scenario from fw_cfg, dispatch of the module from the firmware volume,
-// the lockdown trigger, and one TPM query whose result goes to the debug
-// console.
+// The board's PEI core: chipset set-up, the PEI foundation in RAM, the
+// scenario from fw_cfg, dispatch of the volume's PEIMs by their dependency
+// expressions, the lockdown trigger, and one TPM query whose result and
+// verdict go to the debug console.
 #include "board/chipset.h"
 #include "board/console.h"
-#include "board/firmware_volume.h"
+#include "board/dispatcher.h"
 #include "board/fw_cfg.h"
 #include "board/io.h"
 #include "board/memory_map.h"
+#include "board/names.h"
+#include "board/observer.h"
 #include "board/report.h"
 #include "board/scenario.h"
+#include "board/sec_handoff.h"
+#include "board/verdict.h"
 #include "core/lockdown.h"
 #include "crbonly/crbonly.h"
 #include "pei/foundation.h"
@@ -22,7 +26,6 @@ namespace {
 
 constexpr uint32_t kCodeSelector = 0x08;
 constexpr uint32_t kMaxScenarioFiles = 16;
-constexpr uint32_t kMaxPeims = 4;
 constexpr char kScenarioPrefix[] = "opt/tpmpei/";
 
 struct __attribute__((packed)) IdtGate {
@@ -63,6 +66,15 @@ void InstallIdt() {
   }
   Print("\n");
   Exit(kFailCode);
+}
+
+void PrintName(const char* name, uint32_t code) {
+  if (name != nullptr) {
+    Print(name);
+  } else {
+    Print("0x");
+    PrintHex(code, 8);
+  }
 }
 
 struct ScenarioFiles {
@@ -115,9 +127,9 @@ Scenario ReadScenario() {
 }
 
 // The CRB-only device finds this HOB but never makes it: in real firmware
-// another platform module provides it. Its first data word starts as 0,
-// "nothing recorded yet".
-void ProvideLocalityStateHob(pei::Foundation* foundation) {
+// another platform module provides it. Its first data word holds the
+// recorded state, 0 for "nothing recorded yet".
+void ProvideLocalityStateHob(pei::Foundation* foundation, uint32_t state) {
   void* hob = nullptr;
   constexpr uint16_t kLength = GUID_HOB_DATA_OFFSET + sizeof(uint32_t);
   if (EfiError(foundation->CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, kLength, &hob))) {
@@ -125,7 +137,7 @@ void ProvideLocalityStateHob(pei::Foundation* foundation) {
   }
   auto* guid_hob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
   guid_hob->Name = LocalityStateHobGuid;
-  *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET) = 0;
+  *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET) = state;
 }
 
 void ApplyScenario(pei::Foundation* foundation, const Scenario& scenario) {
@@ -137,23 +149,21 @@ void ApplyScenario(pei::Foundation* foundation, const Scenario& scenario) {
   foundation->SetPcdPointer(TpmDeviceSelection, &scenario.tpm_device_selection, sizeof(EFI_GUID));
 }
 
-// Calls every PEIM of the volume in place, as a PEI dispatcher would: with
-// its file handle and the PEI services pointer.
-void DispatchPeims(PeiServicesPointer services) {
-  PeimImage peims[kMaxPeims];
-  const VolumeScan scan = ScanVolume(At<const uint8_t>(kVolumeBase), kVolumeBase, kVolumeSize, peims, kMaxPeims);
-  if (scan.problem != nullptr) Fail("firmware volume", scan.problem);
-  if (scan.peim_count == 0) Fail("firmware volume", "no PEIM");
-  if (scan.peim_count > kMaxPeims) Fail("firmware volume", "too many PEIMs");
-  for (uint32_t i = 0; i < scan.peim_count; ++i) {
-    const PeimImage& peim = peims[i];
-    if (peim.problem != nullptr) Fail("PEIM image", peim.problem);
-    Print("board: PEIM at 0x");
-    PrintHex(peim.image_base, 8);
-    const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(static_cast<uintptr_t>(peim.entry_point));
-    const EFI_STATUS status = entry(reinterpret_cast<const void*>(static_cast<uintptr_t>(peim.file_address)), services);
-    Print(" returned 0x");
-    PrintHex(status, 8);
+// The module's device calls during the lockdown, one line each:
+//   board: call DEVICE STEP STATUS [RC]
+void PrintObservedCalls() {
+  const ObservedCalls& observed = Observed();
+  const uint32_t kept = observed.count < kMaxObservedCalls ? observed.count : kMaxObservedCalls;
+  for (uint32_t i = 0; i < kept; ++i) {
+    const ObservedCall& call = observed.calls[i];
+    Print(call.device == kObservedDiscrete ? "board: call discrete " : "board: call crb-only ");
+    Print(StepName(call));
+    Print(" ");
+    PrintName(EfiStatusName(call.status), call.status);
+    if (call.responded) {
+      Print(" ");
+      PrintName(TpmResponseCodeName(call.response_code), call.response_code);
+    }
     Print("\n");
   }
 }
@@ -166,7 +176,9 @@ constexpr EFI_PEI_PPI_DESCRIPTOR kLockdownTrigger = {EFI_PEI_PPI_DESCRIPTOR_PPI 
 }  // namespace
 }  // namespace board
 
-extern "C" [[noreturn]] void BoardMain() {
+// Entered from the SEC core; never returns.
+extern "C" [[noreturn]] void EFIAPI PeiCoreEntry(const board::EFI_SEC_PEI_HAND_OFF* SecCoreData,
+                                                 const EFI_PEI_PPI_DESCRIPTOR* /*PpiList*/) {
   using namespace board;
   InstallIdt();
   Print("board: start\n");
@@ -179,19 +191,32 @@ extern "C" [[noreturn]] void BoardMain() {
   foundation->Initialize(At<void>(kHobMemoryAddress), kHobMemorySize, scenario.boot_mode);
   PeiServicesPointer services = foundation->Services();
   *At<PeiServicesPointer>(kIdtAddress - 4) = services;
-  foundation->InstallPcdService();
+  // The PCD database; the board's PCD PEIM publishes the service over it.
   ApplyScenario(foundation, scenario);
-  if (scenario.locality_state_hob) ProvideLocalityStateHob(foundation);
+  if (scenario.locality_state_hob) ProvideLocalityStateHob(foundation, scenario.locality_state);
 
-  DispatchPeims(services);
+  Dispatcher dispatcher;
+  const auto volume_base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(SecCoreData->BootFirmwareVolumeBase));
+  StartDispatcher(&dispatcher, volume_base, SecCoreData->BootFirmwareVolumeSize);
+  Dispatch(&dispatcher, foundation);
   if (scenario.fault) __asm__ volatile("ud2");
 
+  StartObserving(foundation->HobList());
   const EFI_STATUS trigger = (*services)->InstallPpi(services, &kLockdownTrigger);
   if (EfiError(trigger)) Fail("lockdown trigger not installed", nullptr);
+  StopObserving();
+  PrintObservedCalls();
+  // A PEIM may wait for the trigger as well.
+  Dispatch(&dispatcher, foundation);
 
   char line[kResultLineSize];
-  QueryAndDescribe(foundation, scenario, line, sizeof(line));
+  const Verdict verdict = QueryAndDescribe(foundation, scenario, dispatcher, line, sizeof(line));
   Print(line);
+  if (verdict.locked != scenario.expect_locked) {
+    Print(scenario.expect_locked ? "\nboard: unexpected outcome: expected locked\n"
+                                 : "\nboard: unexpected outcome: expected open\n");
+    Exit(kUnexpectedCode);
+  }
   Print("\nboard: pass\n");
   Exit(kPassCode);
 }

@@ -1,12 +1,17 @@
-// The board plays a later boot phase here: the C TPM user (tpm_user/), built
-// against the published formats alone, finds the device record in the
-// router HOBs, calls its operations and decodes the performance log; the
-// board only puts what it found on the result line.
+// The result line. The board plays a later boot phase here: the C TPM user
+// (tpm_user/), built against the published formats alone, finds the device
+// record in the router HOBs, calls its operations and decodes the
+// performance log; the board reads the rest from the HOB list, the PCD
+// database and the TPM's registers, and judges the outcome.
 #include "board/report.h"
 
+#include "board/chipset.h"
+#include "board/console.h"
 #include "board/io.h"
+#include "board/names.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "perf/perf_log.h"
 #include "router/router.h"
 #include "tpm_user/tpm_user.h"
 
@@ -20,7 +25,8 @@ constexpr uint32_t kInterfaceTypeMask = 0xF;
 constexpr uint32_t kInterfaceTypeCrb = 0x1;
 constexpr uint32_t kCrbControlStatus = 0xFED40044;  // TPM_CRB_CTRL_STS of locality 0
 constexpr uint32_t kCrbStatusIdle = 1u << 1;
-
+constexpr uint32_t kPresenceDevice = 22;  // the CRB-only TPM's presence register: 0:22.0, offset 0x40
+constexpr uint32_t kPresenceOffset = 0x40;
 constexpr uint32_t kMaxPerfRecords = 64;
 
 class Text {
@@ -30,11 +36,21 @@ class Text {
     for (; *text != '\0'; ++text) AddChar(*text);
   }
   void AddHex(uint32_t value, uint32_t digits) {
+    Add("0x");
     for (uint32_t i = digits; i > 0; --i) {
       const uint32_t nibble = (value >> (4 * (i - 1))) & 0xF;
       AddChar(static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10));
     }
   }
+  void AddStatus(EFI_STATUS status) {
+    const char* name = EfiStatusName(status);
+    name != nullptr ? Add(name) : AddHex(status, 8);
+  }
+  void AddResponseCode(uint32_t code) {
+    const char* name = TpmResponseCodeName(code);
+    name != nullptr ? Add(name) : AddHex(code, 8);
+  }
+  void AddBit(int8_t value) { Add(value < 0 ? "-" : value != 0 ? "1" : "0"); }
 
  private:
   void AddChar(char c) {
@@ -58,8 +74,8 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
 
 const char* DeviceName(const EFI_GUID& guid) {
   if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
-  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crbonly";
-  if (SameGuid(guid, ZeroGuid)) return "zero";
+  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
+  if (SameGuid(guid, ZeroGuid)) return "none";
   return "other";
 }
 
@@ -139,17 +155,15 @@ void DescribeRouter(Text& text, const RouterView& view) {
   }
 }
 
-void DescribeTpm(Text& text, const TPMPEI_TPM_DEVICE_ENTRY* device) {
+void DescribeTpm(Text& text, const TPMPEI_TPM_DEVICE_ENTRY* device, const TPM_USER_QUERY& query) {
   text.Add(" device=");
   if (device == nullptr) {
     text.Add("- use=- startup=- rc=- ph=- sh=- eh=-");
     return;
   }
   text.Add(DeviceName(*reinterpret_cast<const EFI_GUID*>(&device->DeviceGuid)));
-  TPM_USER_QUERY query;
-  TpmUserQueryTpm(device, &query);
   text.Add(" use=");
-  text.AddHex(query.UseStatus, 8);
+  text.AddStatus(query.UseStatus);
   if (EfiError(query.UseStatus)) {
     text.Add(" startup=- rc=- ph=- sh=- eh=-");
     return;
@@ -162,7 +176,7 @@ void DescribeTpm(Text& text, const TPMPEI_TPM_DEVICE_ENTRY* device) {
     text.Add("-");
     failed = query.StartupStatus;
   } else if (query.StartupSent) {
-    text.AddHex(query.StartupResponseCode, 8);
+    text.AddResponseCode(query.StartupResponseCode);
     failed = query.QueryStatus;
   } else {
     text.Add(EfiError(query.QueryStatus) ? "-" : "none");
@@ -171,11 +185,11 @@ void DescribeTpm(Text& text, const TPMPEI_TPM_DEVICE_ENTRY* device) {
   text.Add(" rc=");
   if (EfiError(failed)) {
     text.Add("status:");
-    text.AddHex(failed, 8);
+    text.AddStatus(failed);
     text.Add(" ph=- sh=- eh=-");
     return;
   }
-  text.AddHex(query.ResponseCode, 8);
+  text.AddResponseCode(query.ResponseCode);
   if (!query.HaveAttributes) {
     text.Add(" ph=- sh=- eh=-");
     return;
@@ -206,27 +220,90 @@ void DescribePerf(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
   for (uint32_t i = 0; i < count && i < kMaxPerfRecords; ++i) {
     if (i > 0) text.Add(",");
     text.AddHex(records[i].MeasurementId, 4);
+    // One console line per record with its time stamp, before the result
+    // line: board: perf ID NANOSECONDS (both hexadecimal).
+    Print("board: perf 0x");
+    PrintHex(records[i].MeasurementId, 4);
+    Print(" 0x");
+    PrintHex(static_cast<uint32_t>(records[i].TimeStamp >> 32), 8);
+    PrintHex(static_cast<uint32_t>(records[i].TimeStamp), 8);
+    Print("\n");
   }
   if (count > kMaxPerfRecords) text.Add(",...");
 }
 
+void DescribeDispatch(Text& text, const Dispatcher& dispatcher) {
+  text.Add(" dispatched=");
+  if (dispatcher.dispatched == 0) text.Add("none");
+  for (uint32_t i = 0; i < dispatcher.dispatched; ++i) {
+    if (i > 0) text.Add(",");
+    const char* name = dispatcher.files[dispatcher.order[i]].ui_name;
+    text.Add(name[0] != '\0' ? name : "(unnamed)");
+  }
+}
+
+uint8_t Pcd8(pei::Foundation* foundation, uint32_t token) {
+  const pei::PcdToken* pcd = foundation->FindPcd(token);
+  return pcd != nullptr ? pcd->data[0] : 0;
+}
+
+void DescribeVerdict(Text& text, const Verdict& verdict, const Scenario& scenario) {
+  text.Add(" verdict=");
+  if (verdict.locked) {
+    text.Add("locked");
+  } else {
+    text.Add("open:");
+    text.Add(verdict.reason);
+  }
+  if (verdict.step != nullptr) {
+    text.Add(" failed=");
+    text.Add(verdict.step);
+    text.Add(":");
+    text.AddStatus(verdict.status);
+    if (verdict.has_response_code) {
+      text.Add(":");
+      text.AddResponseCode(verdict.response_code);
+    }
+  }
+  text.Add(scenario.expect_locked ? " expect=locked" : " expect=open");
+}
+
 }  // namespace
 
-void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, char* line, uint32_t size) {
+Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
+                         char* line, uint32_t size) {
   Text text(line, size);
   text.Add("result scenario=");
   text.Add(scenario.name);
   text.Add(" bootmode=");
-  text.AddHex(scenario.boot_mode, 2);
+  if (scenario.boot_mode == BOOT_WITH_FULL_CONFIGURATION) {
+    text.Add("normal");
+  } else if (scenario.boot_mode == BOOT_ON_S3_RESUME) {
+    text.Add("s3");
+  } else {
+    text.AddHex(scenario.boot_mode, 2);
+  }
+  DescribeDispatch(text, dispatcher);
   const RouterView view = ReadRouter(foundation->HobList());
   DescribeRouter(text, view);
-  DescribeTpm(text, ChooseDevice(foundation->HobList(), view, scenario));
-  const pei::PcdToken* interface_type = foundation->FindPcd(InterfaceTypeCache);
-  const pei::PcdToken* idle_bypass = foundation->FindPcd(IdleBypassCache);
+  const TPMPEI_TPM_DEVICE_ENTRY* device = ChooseDevice(foundation->HobList(), view, scenario);
+  TPM_USER_QUERY query;
+  if (device != nullptr) TpmUserQueryTpm(device, &query);
+  DescribeTpm(text, device, query);
+
   text.Add(" pcd3=");
-  text.AddHex(interface_type != nullptr ? interface_type->data[0] : 0, 2);
+  text.AddHex(Pcd8(foundation, InterfaceTypeCache), 2);
   text.Add(" pcd25=");
-  text.AddHex(idle_bypass != nullptr ? idle_bypass->data[0] : 0, 2);
+  text.AddHex(Pcd8(foundation, IdleBypassCache), 2);
+  const uint8_t discrete_enabled = Pcd8(foundation, DiscreteTpmEnabled);
+  const uint8_t crb_only_enabled = Pcd8(foundation, CrbOnlyTpmEnabled);
+  text.Add(discrete_enabled != 0 ? " pcd35=1" : " pcd35=0");
+  text.Add(crb_only_enabled != 0 ? " pcd48=1" : " pcd48=0");
+  const pei::PcdToken* selection = foundation->FindPcd(TpmDeviceSelection);
+  const EFI_GUID* selected = selection != nullptr ? reinterpret_cast<const EFI_GUID*>(selection->data) : &ZeroGuid;
+  text.Add(" pcd208=");
+  text.Add(DeviceName(*selected));
+
   const uint32_t interface_id = *At<volatile uint32_t>(kTpmInterfaceId);
   text.Add(" ifid=");
   text.AddHex(interface_id, 8);
@@ -243,6 +320,21 @@ void QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, cha
   DescribeLocalityState(text, foundation->HobList());
   // After the TPM query: the CRB-only device logs that command as well.
   DescribePerf(text, foundation->HobList());
+
+  BootFacts facts;
+  facts.module_dispatched = WasDispatched(dispatcher, ModuleGuid);
+  facts.discrete_enabled = discrete_enabled;
+  facts.crb_only_enabled = crb_only_enabled;
+  facts.device_selected = !SameGuid(*selected, ZeroGuid);
+  facts.interface_type = Pcd8(foundation, InterfaceTypeCache);
+  facts.presence = PciRead32(0, kPresenceDevice, 0, kPresenceOffset);
+  facts.calls = &Observed();
+  facts.query = device != nullptr ? &query : nullptr;
+  text.Add(" presence=");
+  text.AddHex(facts.presence, 8);
+  const Verdict verdict = Judge(facts);
+  DescribeVerdict(text, verdict, scenario);
+  return verdict;
 }
 
 }  // namespace board

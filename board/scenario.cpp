@@ -88,10 +88,16 @@ Scenario DefaultScenario() {
   scenario.tpm_device_selection = ZeroGuid;
   scenario.fault = false;
   scenario.locality_state_hob = false;
+  scenario.locality_state = 0;
+  scenario.expect_locked = true;
   return scenario;
 }
 
 bool ParseGuid(const char* text, uint32_t length, EFI_GUID* guid) {
+  if (length == 38 && text[0] == '{' && text[37] == '}') {
+    ++text;
+    length = 36;
+  }
   if (length != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
   uint32_t data1, data2, data3, clock;
   if (!ParseHexField(text, 0, 8, &data1) || !ParseHexField(text, 9, 4, &data2) || !ParseHexField(text, 14, 4, &data3) ||
@@ -119,8 +125,30 @@ bool ApplySetting(Scenario* scenario, const char* key, const char* value, uint32
     return true;
   }
   if (SameKey(key, "bootmode")) {
-    if (!ParseNumber(value, value_length, 0xFFFFFFFFu, &number)) return false;
+    if (SameText("normal", value, value_length)) {
+      number = BOOT_WITH_FULL_CONFIGURATION;
+    } else if (SameText("s3", value, value_length)) {
+      number = BOOT_ON_S3_RESUME;
+    } else if (!ParseNumber(value, value_length, 0xFFFFFFFFu, &number)) {
+      return false;
+    }
     scenario->boot_mode = number;
+    return true;
+  }
+  if (SameKey(key, "localityhob")) {
+    if (!ParseNumber(value, value_length, 0xFFFFFFFFu, &number)) return false;
+    scenario->locality_state_hob = true;
+    scenario->locality_state = number;
+    return true;
+  }
+  if (SameKey(key, "expect")) {
+    if (SameText("locked", value, value_length)) {
+      scenario->expect_locked = true;
+    } else if (SameText("open", value, value_length)) {
+      scenario->expect_locked = false;
+    } else {
+      return false;
+    }
     return true;
   }
   if (SameKey(key, "pcd3") || SameKey(key, "pcd25")) {
@@ -133,18 +161,18 @@ bool ApplySetting(Scenario* scenario, const char* key, const char* value, uint32
     (key[3] == '3' ? scenario->discrete_tpm_enabled : scenario->crb_only_tpm_enabled) = static_cast<BOOLEAN>(number);
     return true;
   }
-  if (SameKey(key, "fault") || SameKey(key, "localityhob")) {
+  if (SameKey(key, "fault")) {
     if (!ParseNumber(value, value_length, 1, &number)) return false;
-    (key[0] == 'f' ? scenario->fault : scenario->locality_state_hob) = number != 0;
+    scenario->fault = number != 0;
     return true;
   }
   if (SameKey(key, "pcd208")) {
     EFI_GUID guid;
     if (SameText("discrete", value, value_length)) {
       guid = DiscreteTpmGuid;
-    } else if (SameText("crbonly", value, value_length)) {
+    } else if (SameText("crb-only", value, value_length)) {
       guid = CrbOnlyTpmGuid;
-    } else if (SameText("zero", value, value_length)) {
+    } else if (SameText("none", value, value_length)) {
       guid = ZeroGuid;
     } else if (!ParseGuid(value, value_length, &guid)) {
       return false;

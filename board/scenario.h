@@ -18,23 +18,29 @@ struct Scenario {
   BOOLEAN crb_only_tpm_enabled;   // token 48
   EFI_GUID tpm_device_selection;  // token 208
   bool fault;                     // raise a CPU exception once the module has run
-  bool locality_state_hob;        // provide a LocalityStateHob holding 0
+  bool locality_state_hob;        // provide a LocalityStateHob ...
+  uint32_t locality_state;        // ... holding this (0: nothing recorded yet)
+  bool expect_locked;             // the outcome the pass code stands for
 };
 
 // The platform defaults: tokens 3 and 25 not yet known (0xFF), the discrete
-// TPM enabled, the CRB-only TPM disabled, no device selected, a normal boot.
+// TPM enabled, the CRB-only TPM disabled, no device selected, a normal boot,
+// no LocalityStateHob, a locked TPM expected.
 Scenario DefaultScenario();
 
-// Applies one setting. Keys: scenario (a name of letters, digits, '_' and
-// '-'), bootmode, pcd3, pcd25 (numbers up to 255), pcd35, pcd48 (0 or 1),
-// pcd208 (discrete, crbonly, zero or a GUID written 8-4-4-4-12), fault and
-// localityhob (0 or 1). Numbers are decimal or 0x-prefixed hexadecimal. `value` need not be
+// Applies one setting. Keys, with the values of the tool's options:
+// scenario (a name of letters, digits, '_' and '-'), bootmode (normal, s3
+// or a number), pcd3, pcd25 (numbers up to 255), pcd35, pcd48 (0 or 1),
+// pcd208 (none, discrete, crb-only or a GUID in registry format, braces
+// optional), localityhob (a 32-bit number: a LocalityStateHob holding it),
+// expect (locked or open), fault (0 or 1). Numbers are decimal (leading
+// zeros too) or 0x-prefixed hexadecimal. `value` need not be
 // NUL-terminated. False, with the scenario unchanged, for an unknown key or
 // a value that does not parse or does not fit.
 bool ApplySetting(Scenario* scenario, const char* key, const char* value, uint32_t value_length);
 
 // Parses a GUID in registry format (36 characters, hexadecimal digits in
-// either case).
+// either case), optionally in braces.
 bool ParseGuid(const char* text, uint32_t length, EFI_GUID* guid);
 
 }  // namespace board

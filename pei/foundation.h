@@ -65,6 +65,9 @@ class Foundation {
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
   EFI_STATUS LocatePpi(const EFI_GUID* guid, uint32_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) const;
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
+  // PPI descriptors installed so far: a dispatcher retries deferred PEIMs
+  // when it grows.
+  uint32_t InstalledPpiCount() const { return ppi_count_; }
   // Makes the next NotifyPpi fail with EFI_OUT_OF_RESOURCES.
   void FailNextNotifyPpi() { fail_next_notify_ = true; }
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the tools need on Debian 12, when it
 # is missing: i386 multiarch, the 32-bit compilers and libraries, the TPM
-# engine and clients, QEMU. Runs apt-get only when something is missing.
+# engine and clients, QEMU, the PI image parser UEFIExtract. Runs apt-get only when something is missing.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++-multilib clang clang-tidy lld llvm binutils python3
   libtpms-dev:i386 libtss2-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
   libclang-rt-14-dev
-  swtpm swtpm-tools tpm2-tools qemu-system-x86
+  swtpm swtpm-tools tpm2-tools qemu-system-x86 uefitool-cli
 )
 
 missing=()

@@ -62,10 +62,10 @@ host=${TPMPEI_HOST_BUILD:-build/host}
 cmake --preset firmware -B "$firmware" >&2
 cmake --build "$firmware" >&2
 [ -f "$host/build.ninja" ] || cmake --preset host -B "$host" >&2
-cmake --build "$host" --target tpmpei-report >&2
+cmake --build "$host" --target tpmpei-report board_image >&2
 
 echo "== flash footprint (firmware build, -Os)"
-image=$(ls "$firmware"/board/*.efi "$host"/board/*.efi 2>/dev/null | head -1 || true)
+image=$(ls "$host"/board/module.efi 2>/dev/null || true)
 python3 scripts/size_report.py "$firmware" ${image:+"$image"}
 echo
 echo "== stack (gcc call graph with frame sizes, firmware build)"

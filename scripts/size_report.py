@@ -109,8 +109,19 @@ def print_table(rows, totals):
     print(f"  {'total':<10} {totals['text']:>7} {totals['rodata']:>8} {totals['data']:>6} {totals['bss']:>5}")
 
 
+def peim_file_line(image):
+    layout = os.path.join(os.path.dirname(image), "flash-layout.txt")
+    found = re.search(r"^# module: .*, file (\d+) bytes", open(layout).read(), re.M) if os.path.exists(layout) else None
+    if not found:
+        return None
+    size = int(found.group(1))
+    verdict = "met" if size <= TARGET else f"missed by {size - TARGET}"
+    return f"  PEIM file in flash = {size} bytes (target at most {TARGET}: {verdict})"
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/firmware"
+    image = sys.argv[2] if len(sys.argv) > 2 and os.path.exists(sys.argv[2]) else None
     objects = module_objects(build)
     subsystems = list(dict.fromkeys(folder for folder, _ in objects))
     if not objects or not all(os.path.exists(o) for _, o in objects):
@@ -125,6 +136,9 @@ def main():
         verdict = "met" if code <= TARGET else f"missed by {code - TARGET}"
         print(f"  .text + .rodata = {code} bytes (target at most {TARGET}: {verdict});"
               f" .data + .bss = {totals['data'] + totals['bss']} (target 0)")
+        peim = peim_file_line(image) if image else None
+        if peim:
+            print(peim)
 
     rows = {sub: dict.fromkeys(KINDS, 0) for sub in subsystems}
     totals = dict.fromkeys(KINDS, 0)
@@ -136,8 +150,7 @@ def main():
     print_table(rows, totals)
     print(f"  .text + .rodata = {totals['text'] + totals['rodata']} bytes;"
           f" .data + .bss = {totals['data'] + totals['bss']}")
-    if len(sys.argv) > 2 and os.path.exists(sys.argv[2]):
-        image = sys.argv[2]
+    if image:
         out = subprocess.run(["objdump", "-h", image], capture_output=True, text=True).stdout
         parts = []
         for line in out.splitlines():

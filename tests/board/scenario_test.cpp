@@ -44,6 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"bootmode", "0x11", [](const board::Scenario& s) { EXPECT_EQ(s.boot_mode, BOOT_ON_S3_RESUME); }},
         Accepted{"bootmode", "17", [](const board::Scenario& s) { EXPECT_EQ(s.boot_mode, BOOT_ON_S3_RESUME); }},
         Accepted{"bootmode", "4294967295", [](const board::Scenario& s) { EXPECT_EQ(s.boot_mode, 0xFFFFFFFFu); }},
+        // The tool's names for the two boot modes.
+        Accepted{"bootmode", "s3", [](const board::Scenario& s) { EXPECT_EQ(s.boot_mode, BOOT_ON_S3_RESUME); }},
+        Accepted{"bootmode", "normal",
+                 [](const board::Scenario& s) { EXPECT_EQ(s.boot_mode, BOOT_WITH_FULL_CONFIGURATION); }},
+        // Leading zeros are decimal, not octal.
+        Accepted{"pcd3", "010", [](const board::Scenario& s) { EXPECT_EQ(s.interface_type_cache, 10); }},
+        Accepted{"pcd25", "08", [](const board::Scenario& s) { EXPECT_EQ(s.idle_bypass_cache, 8); }},
         Accepted{"pcd3", "2",
                  [](const board::Scenario& s) {
                    EXPECT_EQ(s.interface_type_cache, 2);
@@ -70,21 +77,38 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(s.fault);
                    EXPECT_FALSE(s.locality_state_hob);
                  }},
-        Accepted{"localityhob", "1",
+        // A LocalityStateHob holding the value, as the tool's --locality-hob.
+        Accepted{"localityhob", "0",
                  [](const board::Scenario& s) {
                    EXPECT_TRUE(s.locality_state_hob);
+                   EXPECT_EQ(s.locality_state, 0u);
                    EXPECT_FALSE(s.fault);
                  }},
+        Accepted{"localityhob", "0x81",
+                 [](const board::Scenario& s) {
+                   EXPECT_TRUE(s.locality_state_hob);
+                   EXPECT_EQ(s.locality_state, 0x81u);
+                 }},
+        Accepted{"localityhob", "4294967295",
+                 [](const board::Scenario& s) { EXPECT_EQ(s.locality_state, 0xFFFFFFFFu); }},
+        Accepted{"expect", "open",
+                 [](const board::Scenario& s) {
+                   EXPECT_FALSE(s.expect_locked);
+                   EXPECT_FALSE(s.locality_state_hob);
+                 }},
+        Accepted{"expect", "locked", [](const board::Scenario& s) { EXPECT_TRUE(s.expect_locked); }},
         Accepted{"pcd208", "discrete",
                  [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, DiscreteTpmGuid)); }},
-        Accepted{"pcd208", "crbonly",
+        Accepted{"pcd208", "crb-only",
                  [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, CrbOnlyTpmGuid)); }},
-        Accepted{"pcd208", "zero",
+        Accepted{"pcd208", "none",
                  [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, ZeroGuid)); }},
         // The registry form of the discrete GUID is the same GUID as its name.
         Accepted{"pcd208", "286bf25a-C2C3-408c-B3B4-25E6758B7317",
                  [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, DiscreteTpmGuid)); }},
         Accepted{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEF",
+                 [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, kOther)); }},
+        Accepted{"pcd208", "{01234567-89AB-CDEF-0123-456789ABCDEF}",
                  [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, kOther)); }},
         Accepted{"scenario", "s3_crb-only", [](const board::Scenario& s) { EXPECT_STREQ(s.name, "s3_crb-only"); }}));
 
@@ -101,7 +125,7 @@ TEST_P(ScenarioRefuses, LeavesScenarioUnchanged) {
   const Refused& c = GetParam();
   board::Scenario s = board::DefaultScenario();
   // Fields that differ from the defaults, so that a partial write shows.
-  ASSERT_TRUE(board::ApplySetting(&s, "pcd208", "crbonly", 7));
+  ASSERT_TRUE(board::ApplySetting(&s, "pcd208", "crb-only", 8));
   ASSERT_TRUE(board::ApplySetting(&s, "scenario", "before", 6));
   const board::Scenario before = s;
   EXPECT_FALSE(board::ApplySetting(&s, c.key, c.value.data(), static_cast<uint32_t>(c.value.size())));
@@ -116,12 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"pcd3", "256"}, Refused{"pcd3", "0x100"}, Refused{"pcd25", "999"},
                     // Booleans are 0 or 1 and nothing else, however spelt.
                     Refused{"pcd48", "2"}, Refused{"pcd35", "9"}, Refused{"pcd48", "0x2"}, Refused{"fault", "10"},
-                    Refused{"localityhob", "2"}, Refused{"pcd208", "Discrete"}, Refused{"pcd208", "discrete "},
-                    Refused{"pcd208", ""}, Refused{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDE"},
+                    Refused{"localityhob", ""}, Refused{"localityhob", "4294967296"}, Refused{"localityhob", "1x"},
+                    Refused{"expect", ""}, Refused{"expect", "Locked"}, Refused{"expect", "1"},
+                    Refused{"bootmode", "S3"}, Refused{"bootmode", "s4"}, Refused{"pcd3", "0x"}, Refused{"pcd3", "08x"},
+                    // The old spellings are gone.
+                    Refused{"pcd208", "crbonly"}, Refused{"pcd208", "zero"}, Refused{"pcd208", "Discrete"},
+                    Refused{"pcd208", "discrete "}, Refused{"pcd208", ""},
+                    Refused{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDE"},
                     Refused{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEF0"},
                     Refused{"pcd208", "01234567_89AB-CDEF-0123-456789ABCDEF"},
                     Refused{"pcd208", "0123456-789AB-CDEF-0123-456789ABCDEF"},
                     Refused{"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEG"},
+                    Refused{"pcd208", "{01234567-89AB-CDEF-0123-456789ABCDEF"},
+                    Refused{"pcd208", "{01234567-89AB-CDEF-0123-456789ABCDEF)"},
                     Refused{"pcd208", std::string("01234567-89AB-CDEF-0123-456789ABCD\0F", 36)},
                     Refused{"scenario", ""}, Refused{"scenario", "has space"}, Refused{"scenario", "a/b"},
                     Refused{"scenario", std::string(board::kScenarioNameSize, 'n')}));

@@ -28,9 +28,10 @@
 
 namespace {
 
-constexpr int kPassStatus = (0x5A << 1) | 1;  // board::kPassCode through isa-debug-exit
-constexpr int kFailStatus = (0x2D << 1) | 1;  // board::kFailCode
-constexpr unsigned kRunLimitSeconds = 60;     // a run takes well under a second
+constexpr int kPassStatus = (0x5A << 1) | 1;        // board::kPassCode through isa-debug-exit
+constexpr int kFailStatus = (0x2D << 1) | 1;        // board::kFailCode
+constexpr int kUnexpectedStatus = (0x33 << 1) | 1;  // board::kUnexpectedCode
+constexpr unsigned kRunLimitSeconds = 60;           // a run takes well under a second
 
 enum class Tpm { None, Tis, Crb };
 
@@ -40,6 +41,7 @@ struct Boot {
   // other than 0xF: the CRB-only TPM's presence.
   bool crb_only_presence = false;
   std::vector<std::pair<std::string, std::string>> settings;  // opt/tpmpei/<key>=<value>
+  const char* flash = TPMPEI_FLASH_IMAGE;
 };
 
 struct Outcome {
@@ -139,7 +141,7 @@ Outcome BootQemu(const Boot& boot) {
                                    "-accel",
                                    "tcg",
                                    "-bios",
-                                   TPMPEI_FLASH_IMAGE,
+                                   boot.flash,
                                    "-no-reboot",
                                    "-display",
                                    "none",
@@ -223,11 +225,15 @@ struct BootCase {
   std::map<std::string, std::string> expect;  // fields of the result line that must match
 };
 
-const std::string kBothCandidates = "pending:zero;candidates:discrete,crbonly";
-const std::string kHierarchiesDisabled = "0";
+const std::string kBothCandidates = "pending:none;candidates:discrete,crb-only";
+// The module waits for the PCD service, which the board's PEIM behind it in
+// the volume installs.
+const std::string kDispatchOrder = "BoardPcd,TpmPei";
 // One start and one success mark per command given to the CRB-only TPM.
-std::string CrbOnlyMarks(int commands) { return Repeat("3400,3401", commands, ","); }
+std::string CrbOnlyMarks(int commands) { return Repeat("0x3400,0x3401", commands, ","); }
 
+// Every case states the outcome it expects (the board's pass code means
+// that outcome came about) and checks the verdict the board gives.
 std::vector<BootCase> BootCases() {
   // clang-format off
   return {
@@ -237,91 +243,117 @@ std::vector<BootCase> BootCases() {
       // The selector lock sticks on the FIFO model; the CRB model ignores
       // writes to TPM_INTERFACE_ID.
       {"LockdownThroughTis",
-       {Tpm::Tis, false, {{"scenario", "tis"}, {"pcd3", "1"}}},
-       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "00000000"}, {"startup", "none"},
-        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd3", "01"}, {"lock", "1"}, {"perf", "none"}}},
+       {Tpm::Tis, false, {{"scenario", "tis"}, {"pcd3", "1"}, {"expect", "locked"}}},
+       {{"dispatched", kDispatchOrder}, {"router", kBothCandidates}, {"device", "discrete"}, {"use", "EFI_SUCCESS"},
+        {"startup", "none"}, {"rc", "TPM_RC_SUCCESS"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd3", "0x01"},
+        {"lock", "1"}, {"perf", "none"}, {"verdict", "locked"}, {"expect", "locked"}}},
       {"LockdownThroughCrb",
-       {Tpm::Crb, false, {{"scenario", "crb"}, {"pcd3", "2"}}},
-       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "00000000"}, {"startup", "none"},
-        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd3", "02"}, {"lock", "0"}, {"perf", "none"}}},
+       {Tpm::Crb, false, {{"scenario", "crb"}, {"pcd3", "2"}, {"expect", "locked"}}},
+       {{"dispatched", kDispatchOrder}, {"router", kBothCandidates}, {"device", "discrete"}, {"use", "EFI_SUCCESS"},
+        {"startup", "none"}, {"rc", "TPM_RC_SUCCESS"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd3", "0x02"},
+        {"lock", "0"}, {"perf", "none"}, {"verdict", "locked"}}},
+      // No expect key: a locked TPM is what the board expects by default.
+      {"LockedIsTheDefaultExpectation",
+       {Tpm::Crb, false, {{"pcd3", "2"}}},
+       {{"verdict", "locked"}, {"expect", "locked"}}},
       // Idle bypass preset (token 25): with it the CRB transport keeps the
       // TPM ready after each command; without it the TPM is sent idle.
       {"CrbTransportKeepsTpmReadyWithIdleBypass",
-       {Tpm::Crb, false, {{"scenario", "crb_idle_bypass"}, {"pcd3", "2"}, {"pcd25", "1"}}},
-       {{"device", "discrete"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd25", "01"},
-        {"crbidle", "0"}}},
+       {Tpm::Crb, false, {{"scenario", "crb_idle_bypass"}, {"pcd3", "2"}, {"pcd25", "1"}, {"expect", "locked"}}},
+       {{"device", "discrete"}, {"rc", "TPM_RC_SUCCESS"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd25", "0x01"},
+        {"crbidle", "0"}, {"verdict", "locked"}}},
       {"CrbTransportSendsTpmIdleWithoutIdleBypass",
-       {Tpm::Crb, false, {{"scenario", "crb_no_idle_bypass"}, {"pcd3", "2"}, {"pcd25", "0"}}},
-       {{"device", "discrete"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd25", "00"},
-        {"crbidle", "1"}}},
+       {Tpm::Crb, false, {{"scenario", "crb_no_idle_bypass"}, {"pcd3", "2"}, {"pcd25", "0"}, {"expect", "locked"}}},
+       {{"device", "discrete"}, {"rc", "TPM_RC_SUCCESS"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"pcd25", "0x00"},
+        {"crbidle", "1"}, {"verdict", "locked"}}},
       // No type preset: the discrete instance cannot request the TPM, so the
       // lockdown stops before its first command and leaves the cache alone.
       {"LockdownWithoutInterfaceTypeSendsNothing",
-       {Tpm::Tis, false, {{"scenario", "tis_unknown_type"}}},
-       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "8000000e"}, {"pcd3", "ff"}, {"lock", "1"},
-        {"perf", "none"}}},
+       {Tpm::Tis, false, {{"scenario", "tis_unknown_type"}, {"expect", "open"}}},
+       {{"router", kBothCandidates}, {"device", "discrete"}, {"use", "EFI_NOT_FOUND"}, {"pcd3", "0xff"}, {"lock", "1"},
+        {"perf", "none"}, {"verdict", "open:interface-type-not-cached"}, {"expect", "open"}}},
       // With no TPM device the register block reads 0, not all ones: the
       // discrete instance sees a TPM that never grants the locality.
       {"LockdownWithoutTpmDeviceTimesOut",
-       {Tpm::None, false, {{"scenario", "no_tpm"}, {"pcd3", "1"}}},
-       {{"device", "discrete"}, {"use", "80000012"}, {"rc", "-"}, {"ifid", "00000000"}, {"perf", "none"}}},
+       {Tpm::None, false, {{"scenario", "no_tpm"}, {"pcd3", "1"}, {"expect", "open"}}},
+       {{"device", "discrete"}, {"use", "EFI_TIMEOUT"}, {"rc", "-"}, {"ifid", "0x00000000"}, {"perf", "none"},
+        {"verdict", "open:step-failed"}, {"failed", "RequestUse:EFI_TIMEOUT"}}},
       // CRB-only enabled (the discrete TPM is enabled too, by default): the
       // CRB-only device is chosen. Startup and three HierarchyControl (no
       // Shutdown), then the board's query, each with its two marks.
       {"LockdownThroughCrbOnlyDevice",
-       {Tpm::Crb, true, {{"scenario", "crbonly"}, {"pcd48", "1"}}},
-       {{"router", kBothCandidates}, {"device", "crbonly"}, {"use", "00000000"}, {"startup", "none"},
-        {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"crbidle", "0"}, {"locstate", "-"},
-        {"perf", CrbOnlyMarks(5)}}},
-      // With a LocalityStateHob the device records the first locality state
-      // it reads: QEMU's reset state, valid and established (0x81), before
-      // any locality is requested. Without one nothing is recorded.
+       {Tpm::Crb, true, {{"scenario", "crbonly"}, {"pcd48", "1"}, {"expect", "locked"}}},
+       {{"router", kBothCandidates}, {"device", "crb-only"}, {"use", "EFI_SUCCESS"}, {"startup", "none"},
+        {"rc", "TPM_RC_SUCCESS"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"crbidle", "0"}, {"locstate", "-"},
+        {"perf", CrbOnlyMarks(5)}, {"verdict", "locked"}}},
+      // With a LocalityStateHob holding 0 ("nothing recorded yet") the device
+      // records the first locality state it reads: QEMU's reset state, valid
+      // and established (0x81), before any locality is requested. Without
+      // one nothing is recorded.
       {"CrbOnlyDeviceRecordsFirstLocalityState",
-       {Tpm::Crb, true, {{"scenario", "crbonly_locality_hob"}, {"pcd48", "1"}, {"localityhob", "1"}}},
-       {{"device", "crbonly"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"}, {"locstate", "00000081"},
-        {"perf", CrbOnlyMarks(5)}}},
+       {Tpm::Crb, true, {{"scenario", "crbonly_locality_hob"}, {"pcd48", "1"}, {"localityhob", "0"},
+                         {"expect", "locked"}}},
+       {{"device", "crb-only"}, {"rc", "TPM_RC_SUCCESS"}, {"ph", "0"}, {"sh", "0"}, {"eh", "0"},
+        {"locstate", "0x00000081"}, {"perf", CrbOnlyMarks(5)}, {"verdict", "locked"}}},
       {"CrbOnlyDeviceAbsentWithoutPresenceRegister",
-       {Tpm::Crb, false, {{"scenario", "crbonly_absent"}, {"pcd48", "1"}}},
-       {{"device", "crbonly"}, {"use", "80000007"}, {"rc", "-"}, {"perf", "none"}}},
+       {Tpm::Crb, false, {{"scenario", "crbonly_absent"}, {"pcd48", "1"}, {"expect", "open"}}},
+       {{"device", "crb-only"}, {"use", "EFI_DEVICE_ERROR"}, {"rc", "-"}, {"perf", "none"},
+        {"verdict", "open:crb-only-absent"}}},
       // Present by its PCI register, but the block is a FIFO one: locality 0
       // is never granted, so each command leaves a start mark and no end
       // mark, and the lockdown stops at Startup.
       {"CrbOnlyDeviceOverFifoRegistersFails",
-       {Tpm::Tis, true, {{"scenario", "crbonly_on_fifo"}, {"pcd48", "1"}}},
-       {{"device", "crbonly"}, {"use", "00000000"}, {"startup", "-"}, {"rc", "status:80000007"}, {"lock", "1"},
-        {"perf", "3400,3400"}}},
+       {Tpm::Tis, true, {{"scenario", "crbonly_on_fifo"}, {"pcd48", "1"}, {"expect", "open"}}},
+       {{"device", "crb-only"}, {"use", "EFI_SUCCESS"}, {"startup", "-"}, {"rc", "status:EFI_DEVICE_ERROR"},
+        {"lock", "1"}, {"perf", "0x3400,0x3400"}, {"verdict", "open:step-failed"},
+        {"failed", "TPM2_Startup:EFI_DEVICE_ERROR"}}},
       // During an S3 resume the CRB-only device sends the TPM idle after
       // each command; the model would not idle by itself once it has run one.
       {"S3ResumeThroughCrbOnlyDevice",
-       {Tpm::Crb, true, {{"scenario", "s3"}, {"pcd48", "1"}, {"bootmode", "0x11"}}},
-       {{"bootmode", "11"}, {"device", "crbonly"}, {"startup", "none"}, {"rc", "00000000"}, {"ph", "0"}, {"sh", "0"},
-        {"eh", "0"}, {"crbidle", "1"}, {"perf", CrbOnlyMarks(5)}}},
+       {Tpm::Crb, true, {{"scenario", "s3"}, {"pcd48", "1"}, {"bootmode", "s3"}, {"expect", "locked"}}},
+       {{"bootmode", "s3"}, {"device", "crb-only"}, {"startup", "none"}, {"rc", "TPM_RC_SUCCESS"}, {"ph", "0"},
+        {"sh", "0"}, {"eh", "0"}, {"crbidle", "1"}, {"perf", CrbOnlyMarks(5)}, {"verdict", "locked"}}},
       // A device selected: no lockdown. The TPM was never started (the board
       // has to start it) and its hierarchies are all enabled; the discrete
       // instance detected and cached the interface itself. The selector is
       // locked all the same.
       {"SelectedDiscreteOverTisIsNotLocked",
-       {Tpm::Tis, false, {{"scenario", "selected_tis"}, {"pcd208", "discrete"}}},
-       {{"router", "active:discrete"}, {"device", "discrete"}, {"startup", "00000000"}, {"rc", "00000000"},
-        {"ph", "1"}, {"sh", "1"}, {"eh", "1"}, {"pcd3", "01"}, {"pcd25", "ff"}, {"lock", "1"}}},
+       {Tpm::Tis, false, {{"scenario", "selected_tis"}, {"pcd208", "discrete"}, {"expect", "open"}}},
+       {{"router", "active:discrete"}, {"device", "discrete"}, {"startup", "TPM_RC_SUCCESS"}, {"rc", "TPM_RC_SUCCESS"},
+        {"ph", "1"}, {"sh", "1"}, {"eh", "1"}, {"pcd3", "0x01"}, {"pcd25", "0xff"}, {"pcd208", "discrete"},
+        {"lock", "1"}, {"verdict", "open:device-selected"}}},
       {"SelectedDiscreteOverCrbIsNotLocked",
-       {Tpm::Crb, false, {{"scenario", "selected_crb"}, {"pcd208", "discrete"}}},
-       {{"router", "active:discrete"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"}, {"eh", "1"},
-        {"pcd3", "02"}, {"pcd25", "00"}}},
+       {Tpm::Crb, false, {{"scenario", "selected_crb"}, {"pcd208", "discrete"}, {"expect", "open"}}},
+       {{"router", "active:discrete"}, {"startup", "TPM_RC_SUCCESS"}, {"ph", "1"}, {"sh", "1"}, {"eh", "1"},
+        {"pcd3", "0x02"}, {"pcd25", "0x00"}, {"verdict", "open:device-selected"}}},
       {"SelectedCrbOnlyDeviceIsNotLocked",
-       {Tpm::Crb, true, {{"scenario", "selected_crbonly"}, {"pcd208", "crbonly"}}},
-       {{"router", "active:crbonly"}, {"device", "crbonly"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"},
-        {"eh", "1"}, {"pcd3", "ff"}, {"crbidle", "0"}, {"perf", CrbOnlyMarks(3)}}},
+       {Tpm::Crb, true, {{"scenario", "selected_crbonly"}, {"pcd208", "crb-only"}, {"expect", "open"}}},
+       {{"router", "active:crb-only"}, {"device", "crb-only"}, {"startup", "TPM_RC_SUCCESS"}, {"ph", "1"}, {"sh", "1"},
+        {"eh", "1"}, {"pcd3", "0xff"}, {"crbidle", "0"}, {"perf", CrbOnlyMarks(3)},
+        {"verdict", "open:device-selected"}}},
       // No TPM enabled: nothing at all, not even the selector lock.
       {"NoTpmEnabledIsNotLocked",
-       {Tpm::Tis, false, {{"scenario", "none_enabled"}, {"pcd35", "0"}, {"pcd3", "1"}}},
-       {{"router", kBothCandidates}, {"device", "discrete"}, {"startup", "00000000"}, {"ph", "1"}, {"sh", "1"},
-        {"eh", "1"}, {"lock", "0"}}},
-      // A selection naming no device of this module: no router HOB at all;
-      // a TPM is enabled, so the selector is still locked.
+       {Tpm::Tis, false, {{"scenario", "none_enabled"}, {"pcd35", "0"}, {"pcd3", "1"}, {"expect", "open"}}},
+       {{"router", kBothCandidates}, {"device", "discrete"}, {"startup", "TPM_RC_SUCCESS"}, {"ph", "1"}, {"sh", "1"},
+        {"eh", "1"}, {"pcd35", "0"}, {"lock", "0"}, {"verdict", "open:no-tpm-enabled"}}},
+      // A selection naming no device of this module, braces and all: no
+      // router HOB at all; a TPM is enabled, so the selector is still locked.
       {"UnknownSelectionRegistersNothing",
-       {Tpm::Tis, false, {{"scenario", "other"}, {"pcd208", "01234567-89AB-CDEF-0123-456789ABCDEF"}}},
-       {{"router", "empty"}, {"device", "-"}, {"lock", "1"}, {"perf", "none"}}},
+       {Tpm::Tis, false, {{"scenario", "other"}, {"pcd208", "{01234567-89AB-CDEF-0123-456789ABCDEF}"},
+                          {"expect", "open"}}},
+       {{"router", "empty"}, {"device", "-"}, {"lock", "1"}, {"perf", "none"}, {"pcd208", "other"},
+        {"verdict", "open:device-selected"}}},
+      // Test volumes: the module's dependency expression asks for a PPI
+      // nobody installs, or is malformed. The module is never called (no
+      // router HOB, no selector lock), the boot goes on to its result.
+      {"ModuleWithUnsatisfiableDependencyIsNeverCalled",
+       {Tpm::Tis, false, {{"scenario", "depex_never"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_NEVER_IMAGE},
+       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
+        {"verdict", "open:not-triggered"}}},
+      {"ModuleWithMalformedDependencyIsNeverCalled",
+       {Tpm::Tis, false, {{"scenario", "depex_malformed"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_MALFORMED_IMAGE},
+       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
+        {"verdict", "open:not-triggered"}}},
   };
   // clang-format on
 }
@@ -348,6 +380,59 @@ TEST_P(QemuBoot, ResultLine) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, QemuBoot, testing::ValuesIn(BootCases()),
                          [](const testing::TestParamInfo<BootCase>& param) { return std::string(param.param.name); });
+
+// The dispatcher's own account: the module is tried first, deferred while
+// the PCD service is missing, and called once the PCD PEIM has installed it;
+// with a malformed expression it is refused for good.
+TEST(QemuDispatch, ModuleWaitsForThePcdService) {
+  const Outcome outcome = BootQemu({Tpm::Tis, false, {{"pcd3", "1"}}});
+  ASSERT_EQ(outcome.exit_status, kPassStatus) << outcome.console << outcome.qemu_log;
+  const size_t deferred = outcome.console.find("board: PEIM TpmPei: deferred\n");
+  const size_t pcd = outcome.console.find("board: PEIM BoardPcd at ");
+  const size_t module = outcome.console.find("board: PEIM TpmPei at ");
+  ASSERT_NE(deferred, std::string::npos) << outcome.console;
+  ASSERT_NE(pcd, std::string::npos) << outcome.console;
+  ASSERT_NE(module, std::string::npos) << outcome.console;
+  EXPECT_LT(deferred, pcd);
+  EXPECT_LT(pcd, module);
+}
+
+TEST(QemuDispatch, MalformedDependencyIsRefused) {
+  const Outcome outcome = BootQemu({Tpm::Tis, false, {{"pcd3", "1"}, {"expect", "open"}}, TPMPEI_MALFORMED_IMAGE});
+  ASSERT_EQ(outcome.exit_status, kPassStatus) << outcome.console << outcome.qemu_log;
+  EXPECT_NE(outcome.console.find("board: PEIM TpmPei: malformed dependency expression, never dispatched"),
+            std::string::npos)
+      << outcome.console;
+  EXPECT_EQ(outcome.console.find("board: PEIM TpmPei at "), std::string::npos) << outcome.console;
+}
+
+// The pass code stands for the expected outcome: a run that ends otherwise
+// prints its result line all the same and exits with the unexpected code.
+struct ExpectCase {
+  const char* name;
+  Boot boot;
+  const char* verdict;
+};
+void PrintTo(const ExpectCase& c, std::ostream* os) { *os << c.name; }
+class QemuUnexpectedOutcome : public testing::TestWithParam<ExpectCase> {};
+
+TEST_P(QemuUnexpectedOutcome, ExitsWithTheUnexpectedCode) {
+  const ExpectCase& c = GetParam();
+  const Outcome outcome = BootQemu(c.boot);
+  EXPECT_EQ(outcome.exit_status, kUnexpectedStatus) << outcome.console << outcome.qemu_log;
+  const auto fields = ResultFields(ResultLine(outcome.console));
+  EXPECT_EQ(fields.count("verdict") ? fields.at("verdict") : "", c.verdict) << outcome.console;
+  EXPECT_NE(outcome.console.find("board: unexpected outcome"), std::string::npos) << outcome.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, QemuUnexpectedOutcome,
+    testing::ValuesIn(std::vector<ExpectCase>{
+        {"LockedWhenOpenWasExpected", {Tpm::Tis, false, {{"pcd3", "1"}, {"expect", "open"}}}, "locked"},
+        // The first boot, nothing cached yet, with the default expectation.
+        {"OpenWhenLockedWasExpected", {Tpm::Tis, false, {}}, "open:interface-type-not-cached"},
+    }),
+    [](const testing::TestParamInfo<ExpectCase>& param) { return std::string(param.param.name); });
 
 // Runs that must end with the board's fail code and no result line.
 struct FailCase {

@@ -1,0 +1,127 @@
+// Recording wrappers around the router records of the module's devices.
+#include "board/observer.h"
+
+#include "board/io.h"
+#include "board/memory_map.h"
+#include "core/lockdown_commands.h"
+#include "crbonly/crbonly.h"
+#include "dtpm/discrete.h"
+#include "router/router.h"
+
+namespace board {
+namespace {
+
+constexpr uint32_t kMaxWrapped = 4;
+constexpr uint32_t kHeaderSize = 10;
+
+struct ObserverState {
+  TpmSubmitCommandFn submit[2];
+  TpmRequestUseFn request_use[2];
+  TpmDeviceEntry* wrapped[kMaxWrapped];
+  TpmDeviceEntry saved[kMaxWrapped];
+  uint32_t wrapped_count;
+  ObservedCalls observed;
+};
+
+ObserverState& State() { return *At<ObserverState>(kObserverAddress); }
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
+}
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+ObservedCall* NewCall(uint8_t device) {
+  ObservedCalls& observed = State().observed;
+  ObservedCall* call = observed.count < kMaxObservedCalls ? &observed.calls[observed.count] : nullptr;
+  ++observed.count;
+  if (call != nullptr) *call = {device, false, false, 0, 0, 0, 0};
+  return call;
+}
+
+template <uint8_t Device>
+EFI_STATUS EFIAPI ObservedSubmit(uint32_t input_size, const uint8_t* input, uint32_t* output_size, uint8_t* output) {
+  ObservedCall* call = NewCall(Device);
+  const EFI_STATUS status = State().submit[Device](input_size, input, output_size, output);
+  if (call == nullptr) return status;
+  call->status = status;
+  if (input_size >= kHeaderSize) call->command = Be32(input + 6);
+  // TPM2_HierarchyControl ends with the hierarchy to change and its new state.
+  if (call->command == TPM_CC_HierarchyControl && input_size >= kHeaderSize + 5) {
+    call->hierarchy = Be32(input + input_size - 5);
+  }
+  if (!EfiError(status) && *output_size >= kHeaderSize) {
+    call->responded = true;
+    call->response_code = Be32(output + 6);
+  }
+  return status;
+}
+
+template <uint8_t Device>
+EFI_STATUS EFIAPI ObservedRequestUse() {
+  ObservedCall* call = NewCall(Device);
+  const EFI_STATUS status = State().request_use[Device]();
+  if (call != nullptr) {
+    call->request_use = true;
+    call->status = status;
+  }
+  return status;
+}
+
+void Wrap(TpmDeviceEntry* entry) {
+  ObserverState& state = State();
+  uint8_t device;
+  if (SameGuid(entry->DeviceGuid, DiscreteTpmGuid)) {
+    device = kObservedDiscrete;
+  } else if (SameGuid(entry->DeviceGuid, CrbOnlyTpmGuid)) {
+    device = kObservedCrbOnly;
+  } else {
+    return;  // another module's device: left alone
+  }
+  if (state.wrapped_count == kMaxWrapped) return;
+  state.wrapped[state.wrapped_count] = entry;
+  state.saved[state.wrapped_count++] = *entry;
+  state.submit[device] = entry->SubmitCommand;
+  state.request_use[device] = entry->RequestUse;
+  entry->SubmitCommand =
+      device == kObservedDiscrete ? ObservedSubmit<kObservedDiscrete> : ObservedSubmit<kObservedCrbOnly>;
+  entry->RequestUse =
+      device == kObservedDiscrete ? ObservedRequestUse<kObservedDiscrete> : ObservedRequestUse<kObservedCrbOnly>;
+}
+
+}  // namespace
+
+void StartObserving(const EFI_HOB_GENERIC_HEADER* hob) {
+  ObserverState& state = State();
+  state.wrapped_count = 0;
+  state.observed.count = 0;
+  // Only HOBs long enough to hold a whole record are touched.
+  while (hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        hob->HobLength >= GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry)) {
+      const EFI_GUID& name = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name;
+      if (SameGuid(name, ActiveDeviceHobGuid) || SameGuid(name, CandidateDeviceHobGuid)) {
+        auto* data = reinterpret_cast<uint8_t*>(const_cast<EFI_HOB_GENERIC_HEADER*>(hob)) + GUID_HOB_DATA_OFFSET;
+        Wrap(reinterpret_cast<TpmDeviceEntry*>(data));
+      }
+    }
+    hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const uint8_t*>(hob) + hob->HobLength);
+  }
+}
+
+void StopObserving() {
+  ObserverState& state = State();
+  for (uint32_t i = 0; i < state.wrapped_count; ++i) *state.wrapped[i] = state.saved[i];
+  state.wrapped_count = 0;
+}
+
+const ObservedCalls& Observed() { return State().observed; }
+
+}  // namespace board
