@@ -67,6 +67,25 @@ class OptionError(Exception):
     pass
 
 
+# The simulator's options that have no counterpart here, and why.
+SIMULATOR_ONLY = {
+    "--idle-bypass": "QEMU's tpm-crb model has its own idle-bypass capability",
+    "--burst-count": "QEMU's tpm-tis model has its own burst count",
+    "--presence": "the presence register is there with --hardware crb-only and absent otherwise",
+    "--tpm-state": "each run starts a fresh swtpm",
+    "--tpm-server": "each run starts its own swtpm behind QEMU's TPM device",
+    "--trace": "QEMU's register accesses are not recorded",
+    "--timeline": "a QEMU run has no virtual time axis",
+}
+
+
+def refuse_simulator_only(argv):
+    for arg in argv:
+        name = arg.split("=", 1)[0]
+        if name in SIMULATOR_ONLY:
+            raise OptionError(f"{name} does not apply to a QEMU run: {SIMULATOR_ONLY[name]}")
+
+
 class Parser(argparse.ArgumentParser):
     def error(self, message):
         raise OptionError(message)
@@ -382,6 +401,7 @@ def summary(doc):
 
 def main(argv):
     try:
+        refuse_simulator_only(argv)
         options, parser = parse_options(argv)
     except OptionError as error:
         print(f"./run.sh qemu: {error}", file=sys.stderr)

@@ -110,6 +110,10 @@ class Options(unittest.TestCase):
             (["--boot-mode", "s4"], "invalid choice"),
             (["--no-such-option"], "unrecognized"),
             (["--hard", "crb"], "unrecognized"),
+            # The simulator's options without a QEMU counterpart say why.
+            (["--burst-count", "8"], "--burst-count does not apply to a QEMU run"),
+            (["--idle-bypass=1"], "--idle-bypass does not apply to a QEMU run"),
+            (["--tpm-server", "tcp:localhost:2321"], "its own swtpm"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
