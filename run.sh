@@ -12,14 +12,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 
-"$root/scripts/install-deps.sh"
-if [ ! -f "$root/build/host/build.ninja" ]; then
-  (cd "$root" && cmake --preset host) >&2
-fi
-
+# The report checks its options before it installs or builds anything.
 if [ "${1:-}" = "report" ]; then
   shift
   exec "$root/scripts/report.sh" "$@"
+fi
+
+"$root/scripts/install-deps.sh"
+if [ ! -f "$root/build/host/build.ninja" ]; then
+  (cd "$root" && cmake --preset host) >&2
 fi
 
 if [ "${1:-}" = "qemu" ]; then
