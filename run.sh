@@ -6,25 +6,28 @@
 # (./run.sh qemu --help).
 #
 # Set-up (packages, configure, build) is done here when needed; its messages
-# go to standard error, so `./run.sh --json` prints only the document.
+# go to standard error, so `./run.sh --json` prints only the document. The
+# tool runs in the caller's directory, so relative paths in its options
+# (--timeline, --tpm-state, unix: sockets) are the caller's.
 set -euo pipefail
-cd "$(dirname "$0")"
+root="$(cd "$(dirname "$0")" && pwd)"
 
-./scripts/install-deps.sh
-if [ ! -f build/host/build.ninja ]; then
-  cmake --preset host >&2
-fi
-
+# The report checks its options before it installs or builds anything.
 if [ "${1:-}" = "report" ]; then
   shift
-  exec ./scripts/report.sh "$@"
+  exec "$root/scripts/report.sh" "$@"
+fi
+
+"$root/scripts/install-deps.sh"
+if [ ! -f "$root/build/host/build.ninja" ]; then
+  (cd "$root" && cmake --preset host) >&2
 fi
 
 if [ "${1:-}" = "qemu" ]; then
   shift
-  cmake --build build/host --target board_image >&2
-  exec python3 scripts/qemu_run.py --flash build/host/board/flash.bin "$@"
+  cmake --build "$root/build/host" --target board_image >&2
+  exec python3 "$root/scripts/qemu_run.py" --flash "$root/build/host/board/flash.bin" "$@"
 fi
 
-cmake --build build/host --target tpmpei-run >&2
-exec build/host/tools/tpmpei-run "$@"
+cmake --build "$root/build/host" --target tpmpei-run >&2
+exec "$root/build/host/tools/tpmpei-run" "$@"

@@ -3,6 +3,7 @@
 
 #include "board/console.h"
 #include "board/io.h"
+#include "board/names.h"
 #include "pei/dependency.h"
 
 namespace board {
@@ -85,8 +86,13 @@ void Dispatch(Dispatcher* dispatcher, pei::Foundation* foundation) {
       const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(static_cast<uintptr_t>(file.entry_point));
       const EFI_STATUS status =
           entry(reinterpret_cast<const void*>(static_cast<uintptr_t>(file.file_address)), services);
-      Print(" returned 0x");
-      PrintHex(status, 8);
+      Print(" returned ");
+      if (const char* name = EfiStatusName(status)) {
+        Print(name);
+      } else {
+        Print("0x");
+        PrintHex(status, 8);
+      }
       Print("\n");
       dispatcher->state[i] = PeimState::Dispatched;
       dispatcher->order[dispatcher->dispatched++] = i;

@@ -6,6 +6,7 @@
 #include "board/report.h"
 
 #include "board/chipset.h"
+#include "board/console.h"
 #include "board/io.h"
 #include "board/names.h"
 #include "crbonly/crbonly.h"
@@ -219,6 +220,14 @@ void DescribePerf(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
   for (uint32_t i = 0; i < count && i < kMaxPerfRecords; ++i) {
     if (i > 0) text.Add(",");
     text.AddHex(records[i].MeasurementId, 4);
+    // One console line per record with its time stamp, before the result
+    // line: board: perf ID NANOSECONDS (both hexadecimal).
+    Print("board: perf 0x");
+    PrintHex(records[i].MeasurementId, 4);
+    Print(" 0x");
+    PrintHex(static_cast<uint32_t>(records[i].TimeStamp >> 32), 8);
+    PrintHex(static_cast<uint32_t>(records[i].TimeStamp), 8);
+    Print("\n");
   }
   if (count > kMaxPerfRecords) text.Add(",...");
 }

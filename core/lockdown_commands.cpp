@@ -10,9 +10,7 @@
 
 namespace {
 
-inline constexpr uint32_t SuCommandSize = 12;  // header + TPM_SU
 inline constexpr uint32_t HierarchyControlBufferSize = 160;
-inline constexpr uint32_t HierarchyControlResponseSize = 147;
 inline constexpr uint32_t PasswordSessionSize = 9;
 
 inline constexpr uint32_t ParametersOffset = TPM_RESPONSE_HEADER_SIZE;  // after a command's header
@@ -27,7 +25,7 @@ void WriteHeader(uint8_t* Block, uint16_t Tag, uint32_t Size, uint32_t CommandCo
 // Returns the exchange's status, or the response code when it succeeded.
 EFI_STATUS SendSuClear(uint32_t CommandCode, uint32_t* ResponseCode) {
   uint8_t command[SuCommandSize];
-  uint8_t response[TPM_RESPONSE_HEADER_SIZE];
+  uint8_t response[SuResponseSize];
   WriteHeader(command, TPM_ST_NO_SESSIONS, SuCommandSize, CommandCode);
   WriteBigEndian16(command + ParametersOffset, TPM_SU_CLEAR);
 

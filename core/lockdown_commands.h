@@ -16,6 +16,13 @@ inline constexpr uint32_t TPM_RS_PW = 0x40000009;
 inline constexpr uint32_t TPM_RH_ENDORSEMENT = 0x4000000B;
 inline constexpr uint32_t TPM_RH_PLATFORM = 0x4000000C;
 
+// The blocks' sizes: Startup and Shutdown are a header and TPM_SU (their
+// responses a bare header); the HierarchyControl response may be at most
+// HierarchyControlResponseSize bytes.
+inline constexpr uint32_t SuCommandSize = 12;
+inline constexpr uint32_t SuResponseSize = TPM_RESPONSE_HEADER_SIZE;
+inline constexpr uint32_t HierarchyControlResponseSize = 147;
+
 // TPM2_Startup(TPM_SU_CLEAR). EFI_SUCCESS for response code 0 or
 // TPM_RC_INITIALIZE (already started), EFI_DEVICE_ERROR for any other code,
 // or the router's failing status unchanged.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "timer/timer.h"
 #include "tools/boot_run.h"
 
 namespace costs {
@@ -74,8 +75,8 @@ TimeSplit SplitTime(const tool::BootReport& report, const sim::Timing& timing, u
 TimeSplit FloorTime(const tool::BootReport& report, const sim::Timing& timing, uint64_t calibrations,
                     uint32_t burst_count);
 
-// The calibration window's nominal length: 363 ticks of the 3579545 Hz PM
-// timer.
-inline constexpr uint64_t kNominalCalibrationNs = 363ull * 1'000'000'000ull / 3'579'545ull;
+// The calibration window's nominal length in PM-timer ticks.
+inline constexpr uint64_t kNominalCalibrationNs =
+    uint64_t{PM_TIMER_CALIBRATION_TICKS} * 1'000'000'000ull / PM_TIMER_FREQUENCY;
 
 }  // namespace costs

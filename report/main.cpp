@@ -1,26 +1,33 @@
 // tpmpei-report: the module's costs on the simulated platform, for each
 // lockdown scenario: register accesses against the protocol's floor, the
 // virtual lockdown time split against the floor the module's polling
-// allows, the stack depth of the two entry points measured by painting, and
-// host throughput against the engine alone. Targets are printed beside each
-// figure; nothing here fails on a missed target.
+// allows, the worst-case time the module can hold the boot, the stack depth
+// of the two entry points measured by painting, and host throughput against
+// the engine alone. Targets are printed beside each figure they judge;
+// nothing here fails on a missed target.
 //
-//   tpmpei-report [--static-stack FILE] [--no-benchmark] [Google Benchmark options]
+//   tpmpei-report [--static-stack FILE] [--no-benchmark] [--benchmark_...=VALUE ...]
 //
 // FILE: lines "ModuleEntry <bytes>" and "LockdownCallback <bytes>", the
 // static worst case from the firmware build (scripts/stack_report.py
-// --figures FILE writes it), printed beside the painted depth.
+// --figures FILE writes it), which the stack target judges.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/lockdown.h"
 #include "report/costs.h"
 #include "report/platform.h"
 #include "report/stack_paint.h"
 #include "report/throughput.h"
+#include "report/worst_case.h"
 #include "timer/timer.h"
 
 namespace {
@@ -62,15 +69,18 @@ void PrintTraffic(const tool::BootReport& report, uint32_t burst) {
                 static_cast<unsigned long long>(pair.second.reads),
                 static_cast<unsigned long long>(pair.second.writes));
   }
+  // The completion polls made while the TPM executed are what the fixed
+  // polling step requires (execution time over the step); the target judges
+  // the rest against the floor.
   const uint64_t total = costs::TotalAccesses(module);
   const uint64_t floor_total = costs::TotalAccesses(floor);
   const uint64_t polls = costs::PollsDuringExecution(report);
-  std::printf("  accesses %llu, floor %llu: %.2f x floor (target %.2f: %s)\n", static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(floor_total), Ratio(total, floor_total), kRegisterTarget,
-              Verdict(Ratio(total, floor_total) <= kRegisterTarget));
-  std::printf("  without the %llu completion polls made while the TPM executed: %llu, %.2f x floor\n",
-              static_cast<unsigned long long>(polls), static_cast<unsigned long long>(total - polls),
-              Ratio(total - polls, floor_total));
+  const uint64_t beyond = total - polls;
+  std::printf("  accesses besides the completion polls %llu, floor %llu: %.2f x floor (target %.2f: %s)\n",
+              static_cast<unsigned long long>(beyond), static_cast<unsigned long long>(floor_total),
+              Ratio(beyond, floor_total), kRegisterTarget, Verdict(Ratio(beyond, floor_total) <= kRegisterTarget));
+  std::printf("  completion polls while the TPM executed: %llu over %zu commands (one per poll step; not judged)\n",
+              static_cast<unsigned long long>(polls), report.tpm_commands.size());
 }
 
 void PrintTime(const costs::TimeSplit& m, const costs::TimeSplit& f) {
@@ -97,22 +107,174 @@ std::map<std::string, uint32_t> ReadStaticStack(const char* path) {
   return figures;
 }
 
+constexpr const char kUsage[] =
+    "usage: tpmpei-report [--static-stack FILE] [--no-benchmark] [--benchmark_OPTION=VALUE ...]\n"
+    "\n"
+    "The module's costs on the simulated platform, each figure beside the target it is judged by:\n"
+    "register traffic and virtual lockdown time per scenario against the protocol's floor, the\n"
+    "worst-case time the module can hold the boot, the stack depth, and host throughput.\n"
+    "\n"
+    "  --static-stack FILE   the firmware's worst-case stack (lines \"ModuleEntry BYTES\",\n"
+    "                        \"LockdownCallback BYTES\"), which the 512-byte target judges\n"
+    "  --no-benchmark        leave out the host throughput benchmark\n"
+    "  --benchmark_...       Google Benchmark's options, e.g. --benchmark_repetitions=9,\n"
+    "                        --benchmark_min_time=0.5, --benchmark_filter=lockdown,\n"
+    "                        --benchmark_color=true (default: colour only on a terminal);\n"
+    "                        the report's defaults are 5 interleaved repetitions of 0.2 s\n"
+    "  --help                this text\n"
+    "\n"
+    "Exit status: 0 once the report is printed (a missed target does not fail it), 2 for a bad\n"
+    "option.\n";
+
+std::string Duration(uint64_t ns) {
+  char buf[32];
+  if (ns < 1'000'000) {
+    std::snprintf(buf, sizeof(buf), "%.0f us", static_cast<double>(ns) / 1e3);
+  } else if (ns < 3'600'000'000'000ull) {
+    std::snprintf(buf, sizeof(buf), "%.3f s", static_cast<double>(ns) / 1e9);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%.1f h", static_cast<double>(ns) / 3.6e12);
+  }
+  return buf;
+}
+
+// The lockdown on `options` with a PM timer that does not count and a TPM
+// that answers at once: its virtual time.
+std::optional<uint64_t> DeadTimerLockdownNs(const tool::RunOptions& options) {
+  std::string error;
+  std::unique_ptr<costs::Platform> platform =
+      costs::Platform::Make(options, sim::TpmModelConfig{}.execution_ns, &error);
+  if (!platform) return std::nullopt;
+  platform->env.machine.pm_timer.dead = true;
+  platform->env.machine.record_trace = false;
+  (void)ModuleEntry(nullptr, platform->env.services());
+  const uint64_t start = platform->env.machine.NowNs();
+  (void)platform->env.InstallPpi(LockdownTriggerGuid);
+  return platform->env.machine.NowNs() - start;
+}
+
+void PrintWorstCase(const std::map<std::string, std::vector<costs::CommandShape>>& lockdown_commands,
+                    const sim::Timing& timing) {
+  std::printf(
+      "\n== worst-case time the module can hold the boot (from its waits' bounds and poll steps)\n"
+      "   Longest path: every wait answered at its last poll, but each command's completion wait runs\n"
+      "   out and its cancel is answered at the last poll, and the last command takes its longest way\n"
+      "   out; a FIFO TPM gives a burst count of 1 and responses as large as the module's buffers.\n"
+      "   counted: the poll delays at their nominal step, as the module counts them against its bounds.\n"
+      "   at most: with each poll's register read and each delay's overrun (one PM-timer tick, a spin\n"
+      "   hint and two port reads) at %u ns per register access and %u ns per PM-timer read.\n",
+      timing.mmio_access_ns, timing.io_read_ns);
+  std::printf("  %-36s %-10s %6s %10s %12s %12s\n", "phase", "boot", "waits", "polls", "counted", "at most");
+  struct Row {
+    std::string name;
+    costs::WorstCasePath path;
+    std::optional<tool::RunOptions> options;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"entry (ModuleEntry), any hardware", costs::EntryPath(), std::nullopt});
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    auto it = lockdown_commands.find(scenario.name);
+    if (it == lockdown_commands.end()) continue;
+    rows.push_back({std::string("lockdown, ") + scenario.name,
+                    costs::LockdownPath(scenario.options.hardware, scenario.options.idle_bypass_cache, it->second),
+                    scenario.options});
+  }
+  for (const Row& row : rows) {
+    for (const char* boot : {"normal", "S3 resume"}) {
+      std::printf("  %-36s %-10s %6llu %10llu %12s %12s\n", row.name.c_str(), boot,
+                  static_cast<unsigned long long>(row.path.WaitCount()),
+                  static_cast<unsigned long long>(row.path.Delays()), Duration(row.path.CountedNs()).c_str(),
+                  Duration(row.path.BoundNs(timing)).c_str());
+    }
+  }
+  std::printf(
+      "  The boot mode changes no wait: the discrete instance does not read it, and during an S3 resume\n"
+      "  the CRB-only device adds only a go-idle write per command.\n");
+  std::printf(
+      "\n  With a PM timer that does not count, every delay and calibration window ends only after %u\n"
+      "  unchanged reads (%s at %u ns per read and %u ns per spin hint) instead of its 30 or 140 us.\n"
+      "  The polls are counted, not timed, so the same paths take:\n",
+      PM_TIMER_DEAD_READS, Duration(costs::DeadTimerWaitNs(timing)).c_str(), timing.io_read_ns, timing.spin_hint_ns);
+  std::printf("  %-36s %14s %26s\n", "phase", "longest path", "a TPM that answers at once");
+  for (const Row& row : rows) {
+    std::optional<uint64_t> prompt = row.options ? DeadTimerLockdownNs(*row.options) : std::optional<uint64_t>(0);
+    std::printf("  %-36s %14s %26s\n", row.name.c_str(), Duration(row.path.DeadTimerNs(timing)).c_str(),
+                prompt ? Duration(*prompt).c_str() : "not run");
+  }
+}
+
+void PrintThroughput(const std::vector<costs::Throughput>& rates) {
+  std::map<std::string, double> engine;
+  for (const costs::Throughput& t : rates) {
+    if (t.path == "engine alone" && t.measured()) engine[t.workload] = t.Median();
+  }
+  std::printf("  %-34s %10s %5s %21s\n", "workload, path", "median", "runs", "min to max (spread)");
+  for (const costs::Throughput& t : rates) {
+    const std::string label = t.workload + ", " + t.path;
+    if (!t.measured()) {
+      std::printf("  %-34s not measured\n", label.c_str());
+      continue;
+    }
+    char spread[64];
+    std::snprintf(spread, sizeof(spread), "%.0f to %.0f (%.0f %%)", t.Min(), t.Max(),
+                  t.Median() > 0 ? 100.0 * (t.Max() - t.Min()) / t.Median() : 0.0);
+    std::printf("  %-34s %8.0f/s %5zu %21s", label.c_str(), t.Median(), t.rates.size(), spread);
+    if (t.path != "engine alone") {
+      auto it = engine.find(t.workload);
+      if (it == engine.end() || it->second <= 0) {
+        std::printf(", the engine alone not measured");
+      } else {
+        const double ratio = t.Median() / it->second;
+        std::printf(", %.2f x the engine alone (target %.2f: %s)", ratio, kThroughputTarget,
+                    Verdict(ratio >= kThroughputTarget));
+      }
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* static_stack = nullptr;
   bool benchmark = true;
-  // Our own options first; the rest goes to Google Benchmark.
-  std::vector<char*> rest{argv[0]};
+  // Our own options; Google Benchmark's (--benchmark_...) go to it.
+  std::vector<std::string> benchmark_options;
+  std::optional<bool> colour_option;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--static-stack") == 0 && i + 1 < argc) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--static-stack" && i + 1 < argc) {
       static_stack = argv[++i];
-    } else if (std::strcmp(argv[i], "--no-benchmark") == 0) {
+    } else if (arg.rfind("--static-stack=", 0) == 0) {
+      static_stack = argv[i] + std::strlen("--static-stack=");
+    } else if (arg == "--no-benchmark") {
       benchmark = false;
+    } else if (arg.rfind("--benchmark_", 0) == 0) {
+      benchmark_options.push_back(arg);
+      if (arg.rfind("--benchmark_color=", 0) == 0) {
+        const std::string value = arg.substr(std::strlen("--benchmark_color="));
+        if (value == "true" || value == "yes" || value == "1") colour_option = true;
+        if (value == "false" || value == "no" || value == "0") colour_option = false;
+      }
     } else {
-      rest.push_back(argv[i]);
+      std::fprintf(stderr, "tpmpei-report: unknown option '%s' (see --help)\n", argv[i]);
+      return 2;
     }
   }
+  if (!benchmark && !benchmark_options.empty()) {
+    std::fprintf(stderr, "tpmpei-report: '%s' has no effect with --no-benchmark\n", benchmark_options[0].c_str());
+    return 2;
+  }
+  std::string option_error;
+  if (benchmark && !costs::TakeBenchmarkOptions(benchmark_options, &option_error)) {
+    std::fprintf(stderr, "tpmpei-report: %s\n", option_error.c_str());
+    return 2;
+  }
+  const bool colour = colour_option.value_or(isatty(STDOUT_FILENO) != 0);
 
   const uint64_t window_ns = CalibrationWindowNs();
   const sim::Timing timing;
@@ -122,6 +284,7 @@ int main(int argc, char** argv) {
       " one TSC calibration window here %s us, nominal %s us)\n",
       timing.mmio_access_ns, timing.io_read_ns, 1.0, Us(window_ns).c_str(), Us(costs::kNominalCalibrationNs).c_str());
   std::vector<std::pair<std::string, costs::PaintedDepth>> painted;
+  std::map<std::string, std::vector<costs::CommandShape>> lockdown_commands;
   for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
     tool::BootReport report;
     std::string error;
@@ -137,6 +300,7 @@ int main(int argc, char** argv) {
       std::printf("  not run: %s\n", error.c_str());
       continue;
     }
+    lockdown_commands[scenario.name] = costs::LockdownCommands(report.tpm_commands);
     const uint32_t burst = scenario.options.burst_count.value_or(kModelBurstCount);
     std::printf(
         "  %zu commands reached the TPM; %llu calibration windows; %llu PM-timer reads (delays and\n"
@@ -150,12 +314,13 @@ int main(int argc, char** argv) {
     painted.emplace_back(scenario.name, depth);
   }
 
+  PrintWorstCase(lockdown_commands, timing);
+
+  std::printf("\n== stack\n");
   std::printf(
-      "\n== stack: painted in a simulator run (host build, gcc -O2, i386; module frames only, the\n"
-      "   port seam's and PEI services' forwarding frames included) beside the static worst case\n"
-      "   (firmware build, -Os, from the call graph)\n");
-  std::map<std::string, uint32_t> figures;
-  if (static_stack != nullptr) figures = ReadStaticStack(static_stack);
+      "  painted in a simulator run: the host build (gcc -O2, i386), whose frames are larger than the\n"
+      "  firmware's; module frames only, the port seam's and PEI services' forwarding frames included.\n"
+      "  For comparison, not judged:\n");
   uint32_t entry_max = 0, callback_max = 0;
   for (const auto& [name, depth] : painted) {
     if (!depth.ran) continue;
@@ -164,37 +329,28 @@ int main(int argc, char** argv) {
     entry_max = std::max(entry_max, depth.entry_bytes);
     callback_max = std::max(callback_max, depth.callback_bytes);
   }
-  for (const auto& [root, measured] :
-       {std::pair{"ModuleEntry", entry_max}, std::pair{"LockdownCallback", callback_max}}) {
+  std::printf("  %-22s ModuleEntry %4u bytes, LockdownCallback %4u bytes\n", "deepest painted", entry_max,
+              callback_max);
+  std::printf("  the firmware (linked module's call graph, -Os), which the target judges:\n");
+  std::map<std::string, uint32_t> figures;
+  if (static_stack != nullptr) figures = ReadStaticStack(static_stack);
+  for (const char* root : {"ModuleEntry", "LockdownCallback"}) {
     auto it = figures.find(root);
-    std::string static_text = it == figures.end() ? "not given" : std::to_string(it->second) + " bytes";
-    std::printf("  %-17s painted %4u bytes; static %s (target %u: %s)\n", root, measured, static_text.c_str(),
-                kStackTarget, it == figures.end() ? "see static" : Verdict(it->second <= kStackTarget));
+    if (it == figures.end()) {
+      std::printf("  %-17s not given (scripts/stack_report.py --figures FILE, then --static-stack FILE)\n", root);
+    } else {
+      std::printf("  %-17s %4u bytes (target at most %u: %s)\n", root, it->second, kStackTarget,
+                  Verdict(it->second <= kStackTarget));
+    }
   }
 
   if (benchmark) {
     std::printf(
         "\n== host throughput (TPM commands per second; virtual TPM execution 0; TPM_Init not timed; the CRB-only\n"
-        "   device's two calibration windows per command, about 200 simulated PM-timer reads, do count)\n");
+        "   device's two calibration windows per command, about 200 simulated PM-timer reads, do count;\n"
+        "   repetitions interleaved, judged on the median)\n");
     std::fflush(stdout);
-    int rest_argc = static_cast<int>(rest.size());
-    std::vector<costs::Throughput> rates = costs::MeasureThroughput(&rest_argc, rest.data());
-    std::map<std::string, double> engine;
-    for (const costs::Throughput& t : rates) {
-      if (t.path == "engine alone" && t.measured) engine[t.workload] = t.commands_per_s;
-    }
-    for (const costs::Throughput& t : rates) {
-      const std::string label = t.workload + ", " + t.path;
-      if (!t.measured) {
-        std::printf("  %-34s not measured\n", label.c_str());
-      } else if (t.path == "engine alone") {
-        std::printf("  %-34s %10.0f /s\n", label.c_str(), t.commands_per_s);
-      } else {
-        const double ratio = engine[t.workload] > 0 ? t.commands_per_s / engine[t.workload] : 0;
-        std::printf("  %-34s %10.0f /s, %.2f x the engine alone (target %.2f: %s)\n", label.c_str(), t.commands_per_s,
-                    ratio, kThroughputTarget, Verdict(ratio >= kThroughputTarget));
-      }
-    }
+    PrintThroughput(costs::MeasureThroughput(colour));
   }
   return 0;
 }

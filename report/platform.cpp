@@ -1,5 +1,6 @@
 #include "report/platform.h"
 
+#include "core/lockdown_commands.h"
 #include "crbonly/crbonly.h"
 #include "platform/pi.h"
 #include "sim/models/crb_model.h"
@@ -103,6 +104,21 @@ std::vector<Scenario> LockdownScenarios() {
   });
   add("CRB-only", Hardware::CrbOnly, [](tool::RunOptions& o) { o.crb_only_enabled = true; });
   return scenarios;
+}
+
+std::vector<CommandShape> LockdownCommands(const std::vector<sim::TpmCommandRecord>& executed) {
+  std::vector<CommandShape> commands;
+  for (const sim::TpmCommandRecord& record : executed) {
+    CommandShape c;
+    c.command_size = static_cast<uint32_t>(record.command.size());
+    if (record.command.size() >= TPM_RESPONSE_HEADER_SIZE) {
+      c.command_code = uint32_t{record.command[6]} << 24 | uint32_t{record.command[7]} << 16 |
+                       uint32_t{record.command[8]} << 8 | record.command[9];
+    }
+    c.response_capacity = c.command_code == TPM_CC_HierarchyControl ? HierarchyControlResponseSize : SuResponseSize;
+    commands.push_back(c);
+  }
+  return commands;
 }
 
 }  // namespace costs

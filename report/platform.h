@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "report/worst_case.h"
 #include "sim/engine/engine.h"
 #include "sim/models/tpm_model.h"
 #include "sim/pei_environment.h"
@@ -21,6 +22,8 @@ class Platform {
 
   sim::PeiEnvironment env;
   sim::TpmEngine& engine() { return *engine_; }
+  // The TPM model (null with no TPM fitted), e.g. to make its signals late.
+  sim::TpmModel* model() { return tpm_.get(); }
   // TPM_Init: the engine and the model's registers back to their reset state.
   void PowerCycleTpm();
   // The model's log of executed commands (kept for reports) emptied.
@@ -40,5 +43,9 @@ struct Scenario {
   tool::RunOptions options;
 };
 std::vector<Scenario> LockdownScenarios();
+
+// The lockdown's commands as the TPM executed them, each with the
+// capacity the module gives its response.
+std::vector<CommandShape> LockdownCommands(const std::vector<sim::TpmCommandRecord>& executed);
 
 }  // namespace costs

@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/lockdown.h"
@@ -145,30 +146,65 @@ void RepeatableEngineAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(commands.size()));
 }
 
-// Console output as usual, and the rates kept.
+// The median rows of Google Benchmark's table, and every repetition's rate
+// kept. With one repetition there are no aggregates: that run is shown.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  explicit Collector(bool colour) : ConsoleReporter(colour ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") shown.push_back(run);
+        continue;
+      }
+      if (run.repetitions <= 1) shown.push_back(run);
       if (run.error_occurred) continue;
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates[run.run_name.function_name].push_back(it->second.value);
     }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, std::vector<double>> rates;
 };
 
 }  // namespace
 
-std::vector<Throughput> MeasureThroughput(int* argc, char** argv) {
+double Throughput::Median() const {
+  std::vector<double> sorted = rates;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = sorted.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+double Throughput::Min() const { return rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()); }
+double Throughput::Max() const { return rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end()); }
+
+bool TakeBenchmarkOptions(const std::vector<std::string>& options, std::string* error) {
+  // The defaults first: a later flag of the same name wins. Kept for the
+  // process's life, as argv would be.
+  static std::vector<std::string> args;
+  args = {"tpmpei-report", "--benchmark_repetitions=5", "--benchmark_min_time=0.2",
+          "--benchmark_enable_random_interleaving=true"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  int argc = static_cast<int>(argv.size());
+  benchmark::Initialize(&argc, argv.data());
+  if (argc > 1) {
+    *error = std::string("unknown option '") + argv[1] + "' (see --help)";
+    return false;
+  }
+  return true;
+}
+
+std::vector<Throughput> MeasureThroughput(bool colour) {
   std::vector<Throughput> results;
-  std::vector<std::string> names;
   auto add = [&](const std::string& workload, const std::string& path, auto&& fn, auto&&... args) {
     const std::string name = workload + "/" + path;
     benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMicrosecond);
-    names.push_back(name);
-    results.push_back({workload, path});
+    results.push_back({workload, path, {}});
   };
   for (const char* workload : {"lockdown", "repeatable"}) {
     const bool lockdown = std::string(workload) == "lockdown";
@@ -177,14 +213,11 @@ std::vector<Throughput> MeasureThroughput(int* argc, char** argv) {
     }
     add(workload, kEngineAlone, lockdown ? LockdownEngineAlone : RepeatableEngineAlone);
   }
-  benchmark::Initialize(argc, argv);
-  Collector collector;
+  Collector collector(colour);
   benchmark::RunSpecifiedBenchmarks(&collector);
-  for (size_t i = 0; i < results.size(); ++i) {
-    auto it = collector.rates.find(names[i]);
-    if (it == collector.rates.end()) continue;
-    results[i].commands_per_s = it->second;
-    results[i].measured = true;
+  for (Throughput& t : results) {
+    auto it = collector.rates.find(t.workload + "/" + t.path);
+    if (it != collector.rates.end()) t.rates = it->second;
   }
   return results;
 }

@@ -13,15 +13,26 @@
 
 namespace costs {
 
+// One benchmark's rates over its repetitions (commands per second).
 struct Throughput {
   std::string workload;  // "lockdown", "repeatable"
   std::string path;      // scenario name, or "engine alone"
-  double commands_per_s = 0;
-  bool measured = false;
+  std::vector<double> rates;
+  double Median() const;
+  double Min() const;
+  double Max() const;
+  bool measured() const { return !rates.empty(); }
 };
 
-// Registers the benchmarks, runs them with Google Benchmark's command-line
-// options in argv, and returns their rates.
-std::vector<Throughput> MeasureThroughput(int* argc, char** argv);
+// Takes Google Benchmark's options (--benchmark_...) after the report's own
+// defaults: 5 repetitions of 0.2 s, interleaved in random order so that a
+// change of load spreads over every benchmark alike. False, with a one-line
+// message, for an option Google Benchmark does not know. Call before
+// MeasureThroughput.
+bool TakeBenchmarkOptions(const std::vector<std::string>& options, std::string* error);
+
+// Registers the benchmarks and runs them; Google Benchmark's table (the
+// median of each) goes to standard output, in colour only when `colour`.
+std::vector<Throughput> MeasureThroughput(bool colour);
 
 }  // namespace costs

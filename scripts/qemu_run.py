@@ -67,6 +67,25 @@ class OptionError(Exception):
     pass
 
 
+# The simulator's options that have no counterpart here, and why.
+SIMULATOR_ONLY = {
+    "--idle-bypass": "QEMU's tpm-crb model has its own idle-bypass capability",
+    "--burst-count": "QEMU's tpm-tis model has its own burst count",
+    "--presence": "the presence register is there with --hardware crb-only and absent otherwise",
+    "--tpm-state": "each run starts a fresh swtpm",
+    "--tpm-server": "each run starts its own swtpm behind QEMU's TPM device",
+    "--trace": "QEMU's register accesses are not recorded",
+    "--timeline": "a QEMU run has no virtual time axis",
+}
+
+
+def refuse_simulator_only(argv):
+    for arg in argv:
+        name = arg.split("=", 1)[0]
+        if name in SIMULATOR_ONLY:
+            raise OptionError(f"{name} does not apply to a QEMU run: {SIMULATOR_ONLY[name]}")
+
+
 class Parser(argparse.ArgumentParser):
     def error(self, message):
         raise OptionError(message)
@@ -209,7 +228,7 @@ def settings(options):
 
 
 def parse_console(console):
-    fields, calls, dispatch = None, [], []
+    fields, calls, dispatch, stamps = None, [], [], []
     for line in console.splitlines():
         if line.startswith("result "):
             fields = dict(word.split("=", 1) for word in line.split()[1:] if "=" in word)
@@ -220,7 +239,10 @@ def parse_console(console):
             calls.append(call)
         elif line.startswith("board: PEIM "):
             dispatch.append(line[len("board: PEIM "):])
-    return fields, calls, dispatch
+        elif line.startswith("board: perf "):
+            words = line.split()
+            stamps.append((int(words[2], 16), int(words[3], 16)))
+    return fields, calls, dispatch, stamps
 
 
 def bit(fields, key):
@@ -288,7 +310,7 @@ def router_of(fields):
     return {"active": None, "pending_selection": None, "candidates": []}
 
 
-def document(options, fields, calls, dispatch, status, engine):
+def document(options, fields, calls, dispatch, stamps, status, engine):
     pcd_before = {
         "interface_type_cache": options.interface_type_cache,
         "idle_bypass_cache": options.idle_bypass_cache,
@@ -304,7 +326,6 @@ def document(options, fields, calls, dispatch, status, engine):
         "crb_only_enabled": fields.get("pcd48") == "1",
         "selection": DEVICE_GUIDS.get(selected, pcd_before["selection"] if selected == "other" else selected),
     }
-    perf = [] if fields.get("perf", "none") == "none" else fields["perf"].split(",")
     locality = fields.get("locstate", "-")
     return {
         "verdict": verdict_of(fields, options),
@@ -326,7 +347,8 @@ def document(options, fields, calls, dispatch, status, engine):
         "interface_selector_locked": fields.get("lock") == "1",
         "crb_idle": bit(fields, "crbidle"),
         "locality_state_hob": None if locality == "-" else int(locality, 16),
-        "perf_records": [{"id": int(p, 16), "meaning": PERF_MEANINGS.get(int(p, 16), "other")} for p in perf],
+        "perf_records": [{"id": record_id, "timestamp_ns": stamp, "meaning": PERF_MEANINGS.get(record_id, "other")}
+                         for record_id, stamp in stamps],
         "expect": options.expect,
         "board_exit_status": status,
     }
@@ -371,13 +393,15 @@ def summary(doc):
     locality = doc["locality_state_hob"]
     lines.append(f"Locality:  {'no LocalityStateHob' if locality is None else f'LocalityStateHob holds {locality:#x}'}")
     perf = doc["perf_records"]
-    lines.append(f"Perf log:  {len(perf)} records: " + ", ".join(f"{p['id']:#06x} ({p['meaning']})" for p in perf)
-                 if perf else "Perf log:  no records")
+    lines.append("Perf log:" if perf else "Perf log:  no records")
+    for p in perf:
+        lines.append(f"  {p['id']:#06x} at {p['timestamp_ns'] / 1e6:9.3f} ms  {p['meaning']}")
     return "\n".join(lines)
 
 
 def main(argv):
     try:
+        refuse_simulator_only(argv)
         options, parser = parse_options(argv)
     except OptionError as error:
         print(f"./run.sh qemu: {error}", file=sys.stderr)
@@ -396,14 +420,14 @@ def main(argv):
         except (RuntimeError, OSError) as error:
             print(f"./run.sh qemu: {error}", file=sys.stderr)
             return 1
-    fields, calls, dispatch = parse_console(console)
+    fields, calls, dispatch, stamps = parse_console(console)
     if status not in (PASS_STATUS, UNEXPECTED_STATUS) or fields is None:
         failure = next((l for l in console.splitlines() if l.startswith("board: fail") or "exception" in l), None)
         reason = failure or (qemu_errors.strip().splitlines() or [f"QEMU exit status {status}"])[-1]
         print(f"./run.sh qemu: the boot did not complete: {reason}", file=sys.stderr)
         return 1
     engine = "swtpm via QEMU " + HARDWARE[options.hardware][0] if HARDWARE[options.hardware][0] else "none"
-    doc = document(options, fields, calls, dispatch, status, engine)
+    doc = document(options, fields, calls, dispatch, stamps, status, engine)
     if options.json:
         print(json.dumps(doc, indent=2))
     else:

@@ -112,7 +112,9 @@ uint64_t Machine::ReadTsc() {
   ++tsc_reads;
   const uint64_t at = now_ns_;
   now_ns_ += timing.tsc_read_ns;
-  return TscAt(at);
+  const uint64_t value = TscAt(at);
+  if (record_trace) tsc_trace_.push_back({at, value, interrupts_enabled});
+  return value;
 }
 
 void Machine::SpinHint() {

@@ -35,6 +35,14 @@ struct MmioAccess {
   uint32_t value;  // the value written, or the value the module read
 };
 
+// One reading of the time-stamp counter, for placing what the module
+// stamped with it back on the virtual time axis.
+struct TscReading {
+  uint64_t time_ns;  // virtual time at which the counter was read
+  uint64_t value;
+  bool interrupts_enabled;  // calibration windows read it with interrupts off
+};
+
 // Costs in virtual nanoseconds. The defaults are those of a typical platform:
 // a legacy I/O read of the PM timer and a TPM register access on LPC both
 // take about a microsecond.
@@ -100,8 +108,12 @@ class Machine {
   void Unmap(MmioDevice* device);
   void SetReadFilter(ReadFilter filter) { read_filter_ = std::move(filter); }
   const std::vector<MmioAccess>& Trace() const { return trace_; }
-  void ClearTrace() { trace_.clear(); }
-  bool record_trace = true;
+  void ClearTrace() {
+    trace_.clear();
+    tsc_trace_.clear();
+  }
+  bool record_trace = true;  // MMIO accesses and TSC readings
+  const std::vector<TscReading>& TscTrace() const { return tsc_trace_; }
 
   // --- the port seam's entry points (see sim/port_sim.cpp)
   uint32_t MmioRead(uint32_t address, unsigned width);
@@ -123,6 +135,7 @@ class Machine {
   uint64_t now_ns_ = 0;
   std::vector<Mapping> mappings_;
   std::vector<MmioAccess> trace_;
+  std::vector<TscReading> tsc_trace_;
   ReadFilter read_filter_;
   std::vector<uint32_t> idt_;  // [0] is the services slot; the IDT starts at [1]
 };

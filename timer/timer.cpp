@@ -21,7 +21,7 @@ constexpr uint32_t PartialPieceMask = 0x3FFFFF;
 // disturb it.
 constexpr uint32_t PassedTargetBit = 0x800000;
 
-constexpr uint32_t CalibrationWindowTicks = 363;  // about 101.4 microseconds
+constexpr uint32_t CalibrationWindowTicks = PM_TIMER_CALIBRATION_TICKS;
 constexpr uint64_t CalibrationMultiplier = 9861;  // 3579545 / 363, rounded down
 constexpr int32_t HighestRemainderBit = 33;
 

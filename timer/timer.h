@@ -8,6 +8,8 @@
 inline constexpr uint16_t PM_TIMER_PORT = 0x1808;
 inline constexpr uint32_t PM_TIMER_FREQUENCY = 3579545;  // ticks per second
 inline constexpr uint32_t PM_TIMER_MASK = 0xFFFFFF;      // 24-bit counter
+// The TSC calibration window: about 101.4 microseconds.
+inline constexpr uint32_t PM_TIMER_CALIBRATION_TICKS = 363;
 
 // A PM timer that does not count must not hang the boot: a wait also ends
 // after this many consecutive polling reads showing the same 24-bit counter

@@ -14,6 +14,8 @@
 // status unchanged, so the module cannot tell.
 #include "tools/boot_run.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -62,16 +64,22 @@ EFI_STATUS EFIAPI RecordedSubmit(uint32_t input_size, const uint8_t* input, uint
   DeviceCall call;
   call.device = recorder.slots[Slot].name;
   call.request_use = false;
-  if (input != nullptr) call.command_code = sim::CommandCodeOf(std::span(input, input_size));
+  if (input != nullptr) {
+    call.command.assign(input, input + input_size);
+    call.command_code = sim::CommandCodeOf(call.command);
+    call.hierarchy = HierarchyOf(call.command);
+  }
+  if (output_size != nullptr) call.response_capacity = *output_size;
   const size_t exchanges_before = recorder.engine->exchanges().size();
   call.start_ns = recorder.machine->NowNs();
   call.status = recorder.slots[Slot].submit(input_size, input, output_size, output);
   call.end_ns = recorder.machine->NowNs();
   call.reached_tpm = recorder.engine->exchanges().size() != exchanges_before;
   if (!EfiError(call.status) && output != nullptr && output_size != nullptr) {
-    if (auto header = sim::ParseResponseHeader(std::span<const uint8_t>(output, *output_size))) {
-      call.response_code = header->code;
-    }
+    call.response_size = *output_size;
+    // Never past what the caller's buffer holds, whatever size came back.
+    call.response.assign(output, output + std::min(*output_size, call.response_capacity));
+    if (auto header = sim::ParseResponseHeader(call.response)) call.response_code = header->code;
   }
   recorder.report->calls.push_back(call);
   return call.status;
@@ -229,6 +237,41 @@ void ReadRouter(sim::PeiEnvironment& env, BootReport* report) {
 
 }  // namespace
 
+std::optional<uint32_t> HierarchyOf(std::span<const uint8_t> command) {
+  constexpr size_t kAuthSizeAt = 14;  // after the header and authHandle
+  auto get32 = [&](size_t at) {
+    return (uint32_t{command[at]} << 24) | (uint32_t{command[at + 1]} << 16) | (uint32_t{command[at + 2]} << 8) |
+           command[at + 3];
+  };
+  if (sim::CommandCodeOf(command) != sim::kTpmCcHierarchyControl || command.size() < kAuthSizeAt + 4) {
+    return std::nullopt;
+  }
+  const uint64_t enable_at = kAuthSizeAt + 4 + uint64_t{get32(kAuthSizeAt)};
+  if (command.size() < enable_at + 4) return std::nullopt;
+  return get32(static_cast<size_t>(enable_at));
+}
+
+void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequency_hz, std::vector<PerfMark>* marks) {
+  if (tsc_frequency_hz == 0) return;
+  bool any_enabled = false;
+  for (const sim::TscReading& reading : readings) any_enabled |= reading.interrupts_enabled;
+  size_t next = 0;
+  for (PerfMark& mark : *marks) {
+    // The calibration window of about 100 us, timed in 1-us port reads,
+    // leaves the frequency within about 2 %.
+    const uint64_t tolerance = mark.timestamp_ns / 25 + 2000;
+    for (size_t i = next; i < readings.size(); ++i) {
+      if (any_enabled && !readings[i].interrupts_enabled) continue;
+      const double true_ns = static_cast<double>(readings[i].value) * 1e9 / static_cast<double>(tsc_frequency_hz);
+      if (std::abs(true_ns - static_cast<double>(mark.timestamp_ns)) <= static_cast<double>(tolerance)) {
+        mark.taken_ns = readings[i].time_ns;
+        next = i + 1;
+        break;
+      }
+    }
+  }
+}
+
 std::string DeviceName(const EFI_GUID& guid) {
   if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
   if (SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
@@ -293,8 +336,9 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->pcd = ReadPcds(env);
   ReadRouter(env, report);
   for (const sim::PerfRecord& record : sim::DecodePerformanceRecords(env)) {
-    report->perf_records.push_back({record.measurement_id, record.timestamp_ns, record.name});
+    report->perf_records.push_back({record.measurement_id, record.timestamp_ns, record.name, std::nullopt});
   }
+  PlaceMarks(machine.TscTrace(), machine.tsc.frequency_hz, &report->perf_records);
   report->trace = machine.Trace();
   for (const sim::MmioAccess& access : report->trace) {
     if (access.write && access.width == 4 && access.address == kInterfaceIdAddress &&
@@ -307,8 +351,10 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   if (hardware.tpm) report->tpm_commands = hardware.tpm->CommandLog();
   if (hooks.after_boot) hooks.after_boot(env);
 
+  if (hooks.before_read_back) hooks.before_read_back(*inner);
   // Straight from the engine, past the registers and the module.
   report->tpm_state = sim::QueryStartupClear(*inner, &report->tpm_state_error);
+  report->engine_fault = inner->Fault();
 
   if (hardware.tpm) machine.Unmap(hardware.tpm.get());
   return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,28 @@ struct DeviceCall {
   std::string device;                     // "discrete", "crb-only", or the GUID of another device
   bool request_use;                       // RequestUse; otherwise SubmitCommand
   std::optional<uint32_t> command_code;   // SubmitCommand: the block's commandCode
+  std::optional<uint32_t> hierarchy;      // TPM2_HierarchyControl: the hierarchy it names (`enable`)
   EFI_STATUS status;                      // what the device operation returned
   std::optional<uint32_t> response_code;  // from the response the device delivered
   bool reached_tpm = false;               // the TPM engine received a command in the call
   uint64_t start_ns = 0;
   uint64_t end_ns = 0;
+  // SubmitCommand: the block as submitted; the response capacity the caller
+  // offered, the size the device returned, and the response bytes it
+  // delivered (up to that capacity; none when the device failed).
+  std::vector<uint8_t> command;
+  uint32_t response_capacity = 0;
+  std::optional<uint32_t> response_size;
+  std::vector<uint8_t> response;
 };
 
 struct PerfMark {
   uint16_t id;
-  uint64_t timestamp_ns;
+  uint64_t timestamp_ns;  // as the module stamped it, from its calibrated TSC
   std::string name;
+  // The virtual time at which the module read the TSC for this record; none
+  // when no reading matches the stamp.
+  std::optional<uint64_t> taken_ns;
 };
 
 struct PcdState {
@@ -71,7 +83,9 @@ struct BootReport {
   PcdState pcd{};  // after the boot
   std::vector<PerfMark> perf_records;
   uint64_t virtual_time_ns = 0;
-  std::vector<sim::MmioAccess> trace;  // every register access (kept when options.trace or a timeline is asked for)
+  std::vector<sim::MmioAccess> trace;  // every register access
+  // The engine's own failure (state not saved, server lost); empty when none.
+  std::string engine_fault;
 };
 
 // Ways for a test to bend the platform beyond what the options describe.
@@ -87,6 +101,9 @@ struct BootHooks {
   // Runs after the boot with the platform still alive, before it is torn
   // down (for checks the report does not carry).
   std::function<void(sim::PeiEnvironment&)> after_boot;
+  // Runs on the TPM engine after the boot, before the tool reads the
+  // hierarchies back from it.
+  std::function<void(sim::TpmEngine&)> before_read_back;
 };
 
 // Sets up the platform that `options` describe, boots the module (entry
@@ -97,5 +114,17 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
 
 // "discrete", "crb-only" or the GUID in registry format.
 std::string DeviceName(const EFI_GUID& guid);
+
+// The hierarchy a TPM2_HierarchyControl block names (its `enable`
+// parameter, after the handle and the authorisation area); none for another
+// command or a block too short to hold it.
+std::optional<uint32_t> HierarchyOf(std::span<const uint8_t> command);
+
+// For each performance record, the virtual time of the TSC reading it was
+// stamped from. A record's stamp is the module's conversion of one reading,
+// with the frequency it calibrated just then (within a few percent of the
+// machine's); the readings of the calibration windows themselves are taken
+// with interrupts off. Readings are matched in order.
+void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequency_hz, std::vector<PerfMark>* marks);
 
 }  // namespace tool

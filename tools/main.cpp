@@ -1,47 +1,80 @@
 // tpmpei-run: boots the TPM PEI module on the simulated platform and reports
 // what it did (see --help).
+//
+// Exit status: 0 the boot ran (and ended as --expect says), 3 it ended
+// otherwise than --expect says, 2 a bad option, 1 the platform could not be
+// set up or its TPM engine failed.
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "tools/boot_run.h"
 #include "tools/report.h"
 #include "tools/run_options.h"
+#include "tools/timeline.h"
+#include "tools/verdict.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+namespace {
+
+constexpr int kExitRan = 0;
+constexpr int kExitSetUp = 1;
+constexpr int kExitBadOption = 2;
+constexpr int kExitUnexpected = 3;
+
+int Fail(int status, const std::string& message) {
+  std::fprintf(stderr, "tpmpei-run: %s\n", message.c_str());
+  return status;
+}
+
+// Paths and messages are bytes, not necessarily UTF-8: a JSON document
+// shows what it cannot encode as U+FFFD instead of failing.
+std::string Dump(const tool::Json& doc, int indent) {
+  return doc.dump(indent, ' ', false, tool::Json::error_handler_t::replace) + "\n";
+}
+
+// The whole run; returns the exit status.
+int Run(const std::vector<std::string>& args) {
   tool::RunOptions options;
   std::string error;
   switch (tool::ParseOptions(args, &options, &error)) {
     case tool::ParseOutcome::Help:
       std::fputs(tool::HelpText().c_str(), stdout);
-      return 0;
+      return kExitRan;
+    case tool::ParseOutcome::Version:
+      std::fputs(tool::VersionText().c_str(), stdout);
+      return kExitRan;
     case tool::ParseOutcome::Error:
-      std::fprintf(stderr, "tpmpei-run: %s\n", error.c_str());
-      return 2;
+      return Fail(kExitBadOption, error);
     case tool::ParseOutcome::Run:
       break;
   }
 
   // Opened before the boot, so that an unwritable file costs no boot.
-  std::ofstream timeline;
+  std::FILE* timeline = nullptr;
   if (options.timeline_file) {
-    timeline.open(*options.timeline_file, std::ios::out | std::ios::trunc);
-    if (!timeline) {
-      std::fprintf(stderr, "tpmpei-run: cannot write the timeline file %s\n", options.timeline_file->c_str());
-      return 1;
+    timeline = std::fopen(options.timeline_file->c_str(), "w");
+    if (timeline == nullptr) {
+      return Fail(kExitSetUp, "cannot write the timeline file " + *options.timeline_file + ": " + std::strerror(errno));
     }
   }
 
   tool::BootReport report;
   if (!tool::RunBoot(options, &report, &error)) {
-    std::fprintf(stderr, "tpmpei-run: the platform could not be set up: %s\n", error.c_str());
-    return 1;
+    if (timeline != nullptr) std::fclose(timeline);
+    return Fail(kExitSetUp, "the platform could not be set up: " + error);
+  }
+  // What the TPM answered is meaningless once its engine failed (state not
+  // saved, server lost): no report of it.
+  if (!report.engine_fault.empty()) {
+    if (timeline != nullptr) std::fclose(timeline);
+    return Fail(kExitSetUp, "the TPM engine failed during the boot: " + report.engine_fault);
   }
 
   if (options.json) {
-    std::fputs(tool::JsonReport(report).Dump().c_str(), stdout);
+    std::fputs(Dump(tool::JsonReport(report), 2).c_str(), stdout);
   } else {
     std::fputs(tool::TextSummary(report).c_str(), stdout);
     if (options.trace) {
@@ -49,13 +82,34 @@ int main(int argc, char** argv) {
       std::fputs(tool::TraceText(report).c_str(), stdout);
     }
   }
-  if (options.timeline_file) {
-    timeline << tool::Timeline(report).Dump(false) << "\n";
-    timeline.close();
-    if (!timeline) {
-      std::fprintf(stderr, "tpmpei-run: writing the timeline file %s failed\n", options.timeline_file->c_str());
-      return 1;
+  if (timeline != nullptr) {
+    const std::string text = Dump(tool::Timeline(report), -1);
+    const bool written = std::fwrite(text.data(), 1, text.size(), timeline) == text.size();
+    const int cause = errno;
+    if (std::fclose(timeline) != 0 || !written) {
+      return Fail(kExitSetUp,
+                  "writing the timeline file " + *options.timeline_file + " failed: " + std::strerror(cause));
     }
   }
-  return 0;
+  if (options.expect) {
+    const tool::Verdict verdict = tool::Judge(report);
+    if (verdict.outcome != *options.expect) {
+      std::fprintf(stderr, "tpmpei-run: expected %s, but %s\n", tool::OutcomeName(*options.expect),
+                   tool::VerdictLine(verdict).c_str());
+      return kExitUnexpected;
+    }
+  }
+  return kExitRan;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& failure) {
+    // Nothing below is meant to throw; should it, one line and status 1
+    // rather than an abort.
+    return Fail(kExitSetUp, std::string("internal error: ") + failure.what());
+  }
 }

@@ -9,6 +9,7 @@
 #include "sim/models/tpm_model.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_register_map.h"
+#include "tools/verdict.h"
 
 namespace tool {
 namespace {
@@ -21,8 +22,7 @@ std::string Format(const char* format, auto... args) {
 
 std::string Hex8(uint32_t value) { return Format("0x%08X", value); }
 std::string Hex2(uint32_t value) { return Format("0x%02X", value); }
-
-double Microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+std::string Hex4(uint32_t value) { return Format("0x%04X", value); }
 
 Json GuidOrNull(const std::optional<EFI_GUID>& guid) {
   if (!guid) return nullptr;
@@ -47,29 +47,21 @@ std::string OperationName(const DeviceCall& call) {
   return sim::CommandName(*call.command_code);
 }
 
-// The hierarchy a TPM2_HierarchyControl block names (its `enable`
-// parameter after the handle and the authorisation area), for the summary.
-std::optional<uint32_t> HierarchyOf(const std::vector<uint8_t>& command) {
-  if (sim::CommandCodeOf(command) != sim::kTpmCcHierarchyControl || command.size() < 18) return std::nullopt;
-  const size_t auth_size_at = 14;
-  const uint32_t auth_size = (uint32_t{command[auth_size_at]} << 24) | (uint32_t{command[auth_size_at + 1]} << 16) |
-                             (uint32_t{command[auth_size_at + 2]} << 8) | command[auth_size_at + 3];
-  const size_t enable_at = auth_size_at + 4 + auth_size;
-  if (command.size() < enable_at + 4) return std::nullopt;
-  return (uint32_t{command[enable_at]} << 24) | (uint32_t{command[enable_at + 1]} << 16) |
-         (uint32_t{command[enable_at + 2]} << 8) | command[enable_at + 3];
-}
-
 std::string HierarchyName(uint32_t handle) {
   switch (handle) {
-    case 0x40000001:
+    case sim::kTpmRhOwner:
       return "TPM_RH_OWNER";
-    case 0x4000000B:
+    case sim::kTpmRhEndorsement:
       return "TPM_RH_ENDORSEMENT";
-    case 0x4000000C:
+    case sim::kTpmRhPlatform:
       return "TPM_RH_PLATFORM";
   }
   return Hex8(handle);
+}
+
+Json HierarchyOrNull(const std::optional<uint32_t>& handle) {
+  if (!handle) return nullptr;
+  return HierarchyWord(*handle);
 }
 
 const char* InterfaceTypeName(uint8_t value) {
@@ -89,12 +81,12 @@ const char* InterfaceTypeName(uint8_t value) {
 }
 
 Json PcdJson(const PcdState& pcd) {
-  Json json = Json::MakeObject();
-  json.Set("interface_type_cache", pcd.interface_type_cache);
-  json.Set("idle_bypass_cache", pcd.idle_bypass_cache);
-  json.Set("discrete_enabled", pcd.discrete_enabled);
-  json.Set("crb_only_enabled", pcd.crb_only_enabled);
-  json.Set("selection", sim::GuidToString(pcd.selection));
+  Json json = Json::object();
+  json["interface_type_cache"] = pcd.interface_type_cache;
+  json["idle_bypass_cache"] = pcd.idle_bypass_cache;
+  json["discrete_enabled"] = pcd.discrete_enabled;
+  json["crb_only_enabled"] = pcd.crb_only_enabled;
+  json["selection"] = sim::GuidToString(pcd.selection);
   return json;
 }
 
@@ -121,7 +113,70 @@ std::string HardwareText(const RunOptions& options) {
   return "?";
 }
 
+// Bytes as hexadecimal: "80010000000C" for documents, "80 01 00 ..." for
+// people.
+std::string HexBytes(const std::vector<uint8_t>& bytes, bool spaced) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (spaced && i > 0) text += ' ';
+    text += Format("%02X", bytes[i]);
+  }
+  return text;
+}
+
+// TPM_LOC_STATE as the CRB interface lays it out (the value the CRB-only
+// device records in the LocalityStateHob).
+constexpr uint32_t kLocStateEstablished = 1u << 0;
+constexpr uint32_t kLocStateAssigned = 1u << 1;
+constexpr uint32_t kLocStateActiveShift = 2;
+constexpr uint32_t kLocStateActiveMask = 0x7;
+constexpr uint32_t kLocStateValid = 1u << 7;
+
+Json LocalityStateJson(uint32_t value) {
+  Json json = Json::object();
+  json["value"] = Hex8(value);
+  json["nothing_recorded"] = value == 0;
+  json["register_valid"] = (value & kLocStateValid) != 0;
+  json["locality_assigned"] = (value & kLocStateAssigned) != 0;
+  json["active_locality"] = (value >> kLocStateActiveShift) & kLocStateActiveMask;
+  json["tpm_established"] = (value & kLocStateEstablished) != 0;
+  return json;
+}
+
+std::string LocalityStateText(uint32_t value) {
+  if (value == 0) return Hex8(value) + " (nothing recorded yet)";
+  return Hex8(value) + Format(" (register %s, locality %u %s, %s)", (value & kLocStateValid) ? "valid" : "not valid",
+                              (value >> kLocStateActiveShift) & kLocStateActiveMask,
+                              (value & kLocStateAssigned) ? "assigned" : "not assigned",
+                              (value & kLocStateEstablished) ? "established" : "not established");
+}
+
 }  // namespace
+
+PerfMeaning MeaningOf(uint16_t id) {
+  switch (id) {
+    case CrbOnlyMarkStart:
+      return {"start", nullptr};
+    case CrbOnlyMarkSuccess:
+      return {"end", "success"};
+    case CrbOnlyMarkBadArguments:
+      return {"end", "bad-arguments"};
+    case CrbOnlyMarkSendFailed:
+      return {"end", "send-failed"};
+    case CrbOnlyMarkReceiveFailed:
+      return {"end", "receive-failed"};
+  }
+  return {nullptr, nullptr};
+}
+
+std::string PerfMarkText(uint16_t id) {
+  const PerfMeaning meaning = MeaningOf(id);
+  if (meaning.mark == nullptr) return Hex4(id);
+  if (meaning.outcome == nullptr) return Hex4(id) + " " + meaning.mark;
+  return Hex4(id) + " " + meaning.mark + " (" + meaning.outcome + ")";
+}
+
+double Microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 std::string EfiStatusName(EFI_STATUS status) {
   switch (status) {
@@ -171,111 +226,136 @@ std::string RegisterName(Hardware hardware, uint32_t address) {
 
 Json JsonReport(const BootReport& report) {
   const RunOptions& options = report.options;
-  Json doc = Json::MakeObject();
+  Json doc = Json::object();
 
-  Json platform = Json::MakeObject();
-  platform.Set("hardware", HardwareName(options.hardware));
-  platform.Set("idle_bypass", IdleBypassValue(options));
-  platform.Set("burst_count", options.burst_count ? Json(*options.burst_count) : Json(nullptr));
+  const Verdict verdict = Judge(report);
+  Json verdict_json = Json::object();
+  verdict_json["outcome"] = OutcomeName(verdict.outcome);
+  verdict_json["reason"] = verdict.reason.empty() ? Json(nullptr) : Json(verdict.reason);
+  verdict_json["detail"] = verdict.detail.empty() ? Json(nullptr) : Json(verdict.detail);
+  doc["verdict"] = verdict_json;
+
+  Json platform = Json::object();
+  platform["hardware"] = HardwareName(options.hardware);
+  platform["idle_bypass"] = IdleBypassValue(options);
+  platform["burst_count"] = options.burst_count ? Json(*options.burst_count) : Json(nullptr);
   const std::optional<uint32_t> presence = PresenceValue(options);
-  platform.Set("presence", presence ? Json(Hex8(*presence)) : Json(nullptr));
-  platform.Set("boot_mode", options.boot_mode == BOOT_ON_S3_RESUME ? "s3" : "normal");
-  platform.Set("engine", report.engine_description);
-  doc.Set("platform", platform);
+  platform["presence"] = presence ? Json(Hex8(*presence)) : Json(nullptr);
+  platform["boot_mode"] = options.boot_mode == BOOT_ON_S3_RESUME ? "s3" : "normal";
+  platform["engine"] = report.engine_description;
+  doc["platform"] = platform;
 
-  Json tpm = Json::MakeObject();
-  tpm.Set("started", report.tpm_state.has_value());
+  Json tpm = Json::object();
+  tpm["started"] = report.tpm_state.has_value();
   if (report.tpm_state) {
-    tpm.Set("ph_enable", report.tpm_state->ph_enable);
-    tpm.Set("sh_enable", report.tpm_state->sh_enable);
-    tpm.Set("eh_enable", report.tpm_state->eh_enable);
-    tpm.Set("ph_enable_nv", report.tpm_state->ph_enable_nv);
+    tpm["ph_enable"] = report.tpm_state->ph_enable;
+    tpm["sh_enable"] = report.tpm_state->sh_enable;
+    tpm["eh_enable"] = report.tpm_state->eh_enable;
+    tpm["ph_enable_nv"] = report.tpm_state->ph_enable_nv;
   } else {
-    tpm.Set("ph_enable", nullptr);
-    tpm.Set("sh_enable", nullptr);
-    tpm.Set("eh_enable", nullptr);
-    tpm.Set("ph_enable_nv", nullptr);
+    tpm["ph_enable"] = nullptr;
+    tpm["sh_enable"] = nullptr;
+    tpm["eh_enable"] = nullptr;
+    tpm["ph_enable_nv"] = nullptr;
   }
-  tpm.Set("shutdown", report.shutdown_reached);
-  tpm.Set("query_error", report.tpm_state ? Json(nullptr) : Json(report.tpm_state_error));
-  Json received = Json::MakeArray();
+  tpm["shutdown"] = report.shutdown_reached;
+  tpm["query_error"] = report.tpm_state ? Json(nullptr) : Json(report.tpm_state_error);
+  Json received = Json::array();
   for (const auto& exchange : report.tpm_exchanges) {
-    Json item = Json::MakeObject();
+    Json item = Json::object();
     const std::optional<uint32_t> code = sim::CommandCodeOf(exchange.command);
-    item.Set("code", code ? sim::CommandName(*code) : "?");
+    item["code"] = code ? sim::CommandName(*code) : "?";
+    item["hierarchy"] = HierarchyOrNull(HierarchyOf(exchange.command));
     const std::optional<sim::ResponseHeader> header = sim::ParseResponseHeader(exchange.response);
-    item.Set("response_code", header ? Json(header->code) : Json(nullptr));
-    item.Set("locality", exchange.locality);
-    received.Push(item);
+    item["response_code"] = header ? Json(header->code) : Json(nullptr);
+    item["response_code_name"] = header ? Json(sim::ResponseCodeName(header->code)) : Json(nullptr);
+    item["locality"] = exchange.locality;
+    if (options.bytes) {
+      item["command_bytes"] = HexBytes(exchange.command, false);
+      item["response_bytes"] = HexBytes(exchange.response, false);
+    }
+    received.push_back(item);
   }
-  tpm.Set("received", received);
-  doc.Set("tpm", tpm);
+  tpm["received"] = received;
+  doc["tpm"] = tpm;
 
-  Json request_use = Json::MakeArray();
-  Json commands = Json::MakeArray();
+  Json request_use = Json::array();
+  Json commands = Json::array();
   for (const DeviceCall& call : report.calls) {
-    Json item = Json::MakeObject();
-    item.Set("device", call.device);
+    Json item = Json::object();
+    item["device"] = call.device;
     if (call.request_use) {
-      item.Set("status", EfiStatusName(call.status));
-      item.Set("start_us", Microseconds(call.start_ns));
-      item.Set("end_us", Microseconds(call.end_ns));
-      request_use.Push(item);
+      item["status"] = EfiStatusName(call.status);
+      item["start_us"] = Microseconds(call.start_ns);
+      item["end_us"] = Microseconds(call.end_ns);
+      request_use.push_back(item);
       continue;
     }
-    item.Set("code", OperationName(call));
-    item.Set("status", EfiStatusName(call.status));
-    item.Set("response_code", call.response_code ? Json(*call.response_code) : Json(nullptr));
-    item.Set("response_code_name",
-             call.response_code ? Json(sim::ResponseCodeName(*call.response_code)) : Json(nullptr));
-    item.Set("reached_tpm", call.reached_tpm);
-    item.Set("start_us", Microseconds(call.start_ns));
-    item.Set("end_us", Microseconds(call.end_ns));
-    commands.Push(item);
+    item["code"] = OperationName(call);
+    item["hierarchy"] = HierarchyOrNull(call.hierarchy);
+    item["status"] = EfiStatusName(call.status);
+    item["step_status"] = EfiStatusName(StepStatus(call));
+    item["response_code"] = call.response_code ? Json(*call.response_code) : Json(nullptr);
+    item["response_code_name"] = call.response_code ? Json(sim::ResponseCodeName(*call.response_code)) : Json(nullptr);
+    item["reached_tpm"] = call.reached_tpm;
+    item["start_us"] = Microseconds(call.start_ns);
+    item["end_us"] = Microseconds(call.end_ns);
+    if (options.bytes) {
+      item["command_bytes"] = HexBytes(call.command, false);
+      item["response_bytes"] = call.response_size ? Json(HexBytes(call.response, false)) : Json(nullptr);
+    }
+    commands.push_back(item);
   }
-  doc.Set("request_use", request_use);
-  doc.Set("commands", commands);
+  doc["request_use"] = request_use;
+  doc["commands"] = commands;
 
-  Json router = Json::MakeObject();
-  router.Set("active", GuidOrNull(report.active));
-  router.Set("pending_selection", GuidOrNull(report.pending));
-  Json candidates = Json::MakeArray();
-  for (const EFI_GUID& guid : report.candidates) candidates.Push(sim::GuidToString(guid));
-  router.Set("candidates", candidates);
-  doc.Set("router", router);
+  Json router = Json::object();
+  router["active"] = GuidOrNull(report.active);
+  router["pending_selection"] = GuidOrNull(report.pending);
+  Json candidates = Json::array();
+  for (const EFI_GUID& guid : report.candidates) candidates.push_back(sim::GuidToString(guid));
+  router["candidates"] = candidates;
+  doc["router"] = router;
 
-  doc.Set("pcd_before", PcdJson(report.pcd_before));
-  doc.Set("pcd", PcdJson(report.pcd));
-  doc.Set("interface_selector_locked", report.selector_locked);
-  doc.Set("locality_state_hob", report.recorded_locality_state ? Json(*report.recorded_locality_state) : Json(nullptr));
+  doc["pcd_before"] = PcdJson(report.pcd_before);
+  doc["pcd"] = PcdJson(report.pcd);
+  doc["interface_selector_locked"] = report.selector_locked;
+  doc["locality_state_hob"] = report.recorded_locality_state ? Json(*report.recorded_locality_state) : Json(nullptr);
+  doc["locality_state"] =
+      report.recorded_locality_state ? LocalityStateJson(*report.recorded_locality_state) : Json(nullptr);
 
-  Json perf = Json::MakeArray();
+  Json perf = Json::array();
   for (const PerfMark& mark : report.perf_records) {
-    Json item = Json::MakeObject();
-    item.Set("id", mark.id);
-    item.Set("timestamp_ns", mark.timestamp_ns);
-    item.Set("name", mark.name);
-    perf.Push(item);
+    const PerfMeaning meaning = MeaningOf(mark.id);
+    Json item = Json::object();
+    item["id"] = mark.id;
+    item["id_hex"] = Hex4(mark.id);
+    item["mark"] = meaning.mark ? Json(meaning.mark) : Json(nullptr);
+    item["outcome"] = meaning.outcome ? Json(meaning.outcome) : Json(nullptr);
+    item["timestamp_ns"] = mark.timestamp_ns;
+    item["taken_us"] = mark.taken_ns ? Json(Microseconds(*mark.taken_ns)) : Json(nullptr);
+    item["name"] = mark.name;
+    perf.push_back(item);
   }
-  doc.Set("perf_records", perf);
+  doc["perf_records"] = perf;
 
-  doc.Set("entry_status", EfiStatusName(report.entry_status));
-  doc.Set("trigger_status", EfiStatusName(report.trigger_status));
-  doc.Set("virtual_time_us", Microseconds(report.virtual_time_ns));
+  doc["entry_status"] = EfiStatusName(report.entry_status);
+  doc["trigger_status"] = EfiStatusName(report.trigger_status);
+  doc["virtual_time_us"] = Microseconds(report.virtual_time_ns);
 
   if (options.trace) {
-    Json trace = Json::MakeArray();
+    Json trace = Json::array();
     for (const sim::MmioAccess& access : report.trace) {
-      Json item = Json::MakeObject();
-      item.Set("time_us", Microseconds(access.time_ns));
-      item.Set("op", access.write ? "write" : "read");
-      item.Set("width", access.width * 8);
-      item.Set("address", Hex8(access.address));
-      item.Set("register", RegisterName(options.hardware, access.address));
-      item.Set("value", access.width == 1 ? Hex2(access.value) : Hex8(access.value));
-      trace.Push(item);
+      Json item = Json::object();
+      item["time_us"] = Microseconds(access.time_ns);
+      item["op"] = access.write ? "write" : "read";
+      item["width"] = access.width * 8;
+      item["address"] = Hex8(access.address);
+      item["register"] = RegisterName(options.hardware, access.address);
+      item["value"] = access.width == 1 ? Hex2(access.value) : Hex8(access.value);
+      trace.push_back(item);
     }
-    doc.Set("trace", trace);
+    doc["trace"] = trace;
   }
   return doc;
 }
@@ -283,6 +363,7 @@ Json JsonReport(const BootReport& report) {
 std::string TextSummary(const BootReport& report) {
   std::string out;
   auto line = [&](const std::string& text) { out += text + "\n"; };
+  line(VerdictLine(Judge(report)));
   line("Platform:  " + HardwareText(report.options) + "; TPM engine: " + report.engine_description +
        (report.options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : ""));
   line("PCD in:    " + PcdText(report.pcd_before));
@@ -297,8 +378,13 @@ std::string TextSummary(const BootReport& report) {
       std::string text = "  " + Format("%-9s", call.device.c_str()) + Format(" %-22s", OperationName(call).c_str());
       text += " " + EfiStatusName(call.status);
       if (call.response_code) text += ", " + sim::ResponseCodeName(*call.response_code);
+      if (call.hierarchy) text += " (" + HierarchyName(*call.hierarchy) + ")";
       if (!call.request_use && !call.reached_tpm) text += " (never reached the TPM)";
       line(text);
+      if (report.options.bytes && !call.request_use) {
+        line("      command  " + HexBytes(call.command, true));
+        if (call.response_size) line("      response " + HexBytes(call.response, true));
+      }
     }
   }
   int hierarchy_commands = 0;
@@ -330,14 +416,14 @@ std::string TextSummary(const BootReport& report) {
   line("PCD out:   " + PcdText(report.pcd));
   line(std::string("Selector:  interface selector ") + (report.selector_locked ? "locked" : "not locked"));
   if (report.recorded_locality_state) {
-    line("Locality:  LocalityStateHob holds " + Hex8(*report.recorded_locality_state));
+    line("Locality:  LocalityStateHob holds " + LocalityStateText(*report.recorded_locality_state));
   }
   if (report.perf_records.empty()) {
     line("Perf log:  no records");
   } else {
-    std::string ids;
-    for (const PerfMark& mark : report.perf_records) ids += (ids.empty() ? "" : " ") + Format("0x%04X", mark.id);
-    line(Format("Perf log:  %zu records: ", report.perf_records.size()) + ids);
+    std::string marks;
+    for (const PerfMark& mark : report.perf_records) marks += (marks.empty() ? "" : ", ") + PerfMarkText(mark.id);
+    line(Format("Perf log:  %zu records: ", report.perf_records.size()) + marks);
   }
   line("Time:      " + Milliseconds(report.virtual_time_ns) + " virtual (entry " +
        Milliseconds(report.entry_end_ns - report.entry_start_ns) + ", lockdown " +
@@ -353,90 +439,6 @@ std::string TraceText(const BootReport& report) {
                   (access.width == 1 ? Hex2(access.value) : Hex8(access.value)).c_str());
   }
   return out;
-}
-
-Json Timeline(const BootReport& report) {
-  Json events = Json::MakeArray();
-  auto span = [&](const std::string& name, const char* category, int tid, uint64_t start_ns, uint64_t end_ns,
-                  Json args) {
-    Json event = Json::MakeObject();
-    event.Set("name", name);
-    event.Set("cat", category);
-    event.Set("ph", "X");
-    event.Set("pid", 1);
-    event.Set("tid", tid);
-    event.Set("ts", Microseconds(start_ns));
-    event.Set("dur", Microseconds(end_ns - start_ns));
-    event.Set("args", std::move(args));
-    events.Push(std::move(event));
-  };
-  auto thread_name = [&](int tid, const char* name) {
-    Json event = Json::MakeObject();
-    event.Set("name", "thread_name");
-    event.Set("ph", "M");
-    event.Set("pid", 1);
-    event.Set("tid", tid);
-    event.Set("args", Json(Json::Object{{"name", name}}));
-    events.Push(std::move(event));
-  };
-  thread_name(1, "PEI");
-  thread_name(2, "device calls");
-  thread_name(3, "register waits");
-  thread_name(4, "TPM");
-  thread_name(5, "performance log");
-
-  span("ModuleEntry", "phase", 1, report.entry_start_ns, report.entry_end_ns,
-       Json(Json::Object{{"status", EfiStatusName(report.entry_status)}}));
-  span("LockdownTriggerGuid installed", "phase", 1, report.trigger_start_ns, report.trigger_end_ns,
-       Json(Json::Object{{"status", EfiStatusName(report.trigger_status)}}));
-  for (const DeviceCall& call : report.calls) {
-    Json args = Json::MakeObject();
-    args.Set("device", call.device);
-    args.Set("status", EfiStatusName(call.status));
-    if (call.response_code) args.Set("response_code", sim::ResponseCodeName(*call.response_code));
-    span(call.device + " " + OperationName(call), "device", 2, call.start_ns, call.end_ns, std::move(args));
-  }
-
-  // A wait is a run of reads of one register with nothing else between.
-  const auto& trace = report.trace;
-  for (size_t i = 0; i < trace.size();) {
-    size_t j = i + 1;
-    while (j < trace.size() && !trace[i].write && !trace[j].write && trace[j].address == trace[i].address &&
-           trace[j].width == trace[i].width) {
-      ++j;
-    }
-    if (j - i >= 3) {
-      const uint64_t end_ns = j < trace.size() ? trace[j].time_ns : report.virtual_time_ns;
-      span("wait " + RegisterName(report.options.hardware, trace[i].address), "wait", 3, trace[i].time_ns, end_ns,
-           Json(Json::Object{{"reads", static_cast<unsigned>(j - i)}}));
-    }
-    i = j;
-  }
-  for (const sim::TpmCommandRecord& record : report.tpm_commands) {
-    const std::optional<uint32_t> code = sim::CommandCodeOf(record.command);
-    const std::optional<sim::ResponseHeader> header = sim::ParseResponseHeader(record.response);
-    Json args = Json::MakeObject();
-    args.Set("locality", record.locality);
-    if (header) args.Set("response_code", sim::ResponseCodeName(header->code));
-    span(code ? sim::CommandName(*code) : "?", "tpm", 4, record.start_ns, record.complete_ns, std::move(args));
-  }
-  for (const PerfMark& mark : report.perf_records) {
-    Json event = Json::MakeObject();
-    event.Set("name", Format("mark 0x%04X %s", mark.id, mark.name.c_str()));
-    event.Set("cat", "perf");
-    event.Set("ph", "i");
-    event.Set("s", "t");
-    event.Set("pid", 1);
-    event.Set("tid", 5);
-    // The record's own stamp is on the TSC's time base, which the module
-    // calibrated against the PM timer; it is shown as the module stamped it.
-    event.Set("ts", Microseconds(mark.timestamp_ns));
-    events.Push(std::move(event));
-  }
-  Json doc = Json::MakeObject();
-  doc.Set("traceEvents", std::move(events));
-  doc.Set("displayTimeUnit", "ns");
-  return doc;
 }
 
 }  // namespace tool

@@ -2,12 +2,15 @@
 // register trace and the Chrome trace-event timeline.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tools/boot_run.h"
-#include "tools/json.h"
 
 namespace tool {
+
+// The documents keep their keys in the order they are written.
+using Json = nlohmann::ordered_json;
 
 // "EFI_SUCCESS", "EFI_DEVICE_ERROR", ...; "0x%08X" for other values.
 std::string EfiStatusName(EFI_STATUS status);
@@ -17,18 +20,28 @@ std::string EfiStatusName(EFI_STATUS status);
 // "TPM_CRB_DATA_BUFFER+0x0C", "PCIE 00:16.0 +0x40", or the address in hex.
 std::string RegisterName(Hardware hardware, uint32_t address);
 
-// The document --json prints: tpm, commands, router, pcd, perf_records,
-// virtual_time_us, and more (see the README).
+// The document --json prints: verdict, platform, tpm, commands, router,
+// pcd, perf_records, virtual_time_us, and more (see the README).
 Json JsonReport(const BootReport& report);
+
+// What a performance record's id tells: the mark ("start" or "end") and,
+// for an end mark, the command's outcome ("success", "bad-arguments",
+// "send-failed", "receive-failed"); null for an id the CRB-only device does
+// not write.
+struct PerfMeaning {
+  const char* mark;
+  const char* outcome;
+};
+PerfMeaning MeaningOf(uint16_t id);
+// "0x3400 start", "0x3401 end (success)", or the id alone.
+std::string PerfMarkText(uint16_t id);
+
+double Microseconds(uint64_t ns);
 
 // The short readable summary printed without --json.
 std::string TextSummary(const BootReport& report);
 
 // One line per register access.
 std::string TraceText(const BootReport& report);
-
-// Chrome trace-event JSON (Perfetto): phases, device calls, register polls
-// and performance marks on the virtual time axis, in microseconds.
-Json Timeline(const BootReport& report);
 
 }  // namespace tool

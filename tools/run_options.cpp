@@ -1,7 +1,6 @@
 #include "tools/run_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -10,17 +9,39 @@
 #include "sim/pei_environment.h"
 
 namespace tool {
-namespace {
 
-// Unsigned number, decimal or 0x-prefixed hexadecimal, at most `max`.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > max) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return false;
+  uint64_t parsed = 0;
+  for (char c : digits) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    const uint64_t base = hex ? 16 : 10;
+    if (digit > max || parsed > (max - digit) / base) return false;  // beyond `max`, checked before it can wrap
+    parsed = parsed * base + digit;
+  }
   *value = parsed;
   return true;
+}
+
+namespace {
+
+// A GUID in registry format, optionally in braces as PCD files write it.
+bool ParseGuidText(const std::string& text, EFI_GUID* guid) {
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    return sim::ParseGuid(text.substr(1, text.size() - 2), guid);
+  }
+  return sim::ParseGuid(text, guid);
 }
 
 bool ParseFlag(const std::string& text, bool* value) {
@@ -94,12 +115,12 @@ const std::map<std::string, OptionSpec>& Specs() {
             o->selection = DiscreteTpmGuid;
           } else if (v == "crb-only") {
             o->selection = CrbOnlyTpmGuid;
-          } else if (!sim::ParseGuid(v, &o->selection)) {
+          } else if (!ParseGuidText(v, &o->selection)) {
             return false;
           }
           return true;
         },
-        "none, discrete, crb-only or a GUID such as 286BF25A-C2C3-408C-B3B4-25E6758B7317"}},
+        "none, discrete, crb-only or a GUID such as 286BF25A-C2C3-408C-B3B4-25E6758B7317 (braces optional)"}},
       {"--discrete-enabled",
        {true, [](const std::string& v, RunOptions* o) { return ParseFlag(v, &o->discrete_enabled); }, "0 or 1"}},
       {"--crb-only-enabled",
@@ -160,14 +181,29 @@ const std::map<std::string, OptionSpec>& Specs() {
           if (v.rfind("tcp:", 0) == 0) {
             size_t colon = v.rfind(':');
             uint64_t port;
-            tcp_form = colon > 4 && ParseNumber(v.substr(colon + 1), 65535, &port) && port != 0;
+            // The control channel is on PORT+1, so 65535 cannot be used.
+            tcp_form = colon > 4 && ParseNumber(v.substr(colon + 1), 65534, &port) && port != 0;
           }
           if (!unix_form && !tcp_form) return false;
           o->tpm_server = v;
           return true;
         },
-        "unix:PATH or tcp:HOST:PORT"}},
+        "unix:PATH or tcp:HOST:PORT, PORT from 1 to 65534 (the control channel is on PORT+1)"}},
       {"--trace", {false, [](const std::string&, RunOptions* o) { return o->trace = true; }, ""}},
+      {"--bytes", {false, [](const std::string&, RunOptions* o) { return o->bytes = true; }, ""}},
+      {"--expect",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          if (v == "locked") {
+            o->expect = Outcome::Locked;
+          } else if (v == "open") {
+            o->expect = Outcome::Open;
+          } else {
+            return false;
+          }
+          return true;
+        },
+        "locked or open"}},
       {"--timeline",
        {true,
         [](const std::string& v, RunOptions* o) {
@@ -227,14 +263,24 @@ const char* HardwareName(Hardware hardware) {
 }
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error) {
+  // --help and --version win wherever they stand, so that a half-typed
+  // command line can still ask.
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
+    if (arg == "--version") return ParseOutcome::Version;
+  }
+  std::vector<std::string> given;  // the options named, for the checks after the loop
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
-    if (name == "--help" || name == "-h") return ParseOutcome::Help;
     size_t equals = name.find('=');
     if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
+    }
+    if (name == "--help" || name == "--version") {
+      *error = "option " + name + " takes no value";
+      return ParseOutcome::Error;
     }
     auto it = Specs().find(name);
     if (it == Specs().end()) {
@@ -258,6 +304,20 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
       *error = "bad value '" + *value + "' for " + name + ": expected " + spec.expected;
       return ParseOutcome::Error;
     }
+    given.push_back(name);
+  }
+  auto named = [&](const char* option) { return std::find(given.begin(), given.end(), option) != given.end(); };
+  const std::string hardware =
+      std::string("--hardware ") + HardwareName(options->hardware) + (named("--hardware") ? "" : " (the default)");
+  // A value the hardware never reads would be echoed as if it had an effect.
+  if (options->idle_bypass && options->hardware != Hardware::Crb && options->hardware != Hardware::CrbOnly) {
+    *error = "option --idle-bypass is a CRB TPM's capability (--hardware crb or crb-only); " + hardware +
+             " has no such register";
+    return ParseOutcome::Error;
+  }
+  if (options->burst_count && options->hardware != Hardware::Tis && options->hardware != Hardware::Fifo) {
+    *error = "option --burst-count is a FIFO TPM's (--hardware tis or fifo); " + hardware + " has no burst count";
+    return ParseOutcome::Error;
   }
   // The external TPM keeps its own state; a directory for it would be
   // silently ignored.
@@ -267,6 +327,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
   }
   return ParseOutcome::Run;
 }
+
+std::string VersionText() { return std::string("tpmpei-run ") + TPMPEI_VERSION + "\n"; }
 
 std::string HelpText() {
   return R"(Usage: tpmpei-run [OPTION]...
@@ -286,9 +348,10 @@ Platform hardware:
                         bit 9). Default: 0 with --hardware crb, 1 with
                         --hardware crb-only (that device asks for
                         command-ready straight after a completed command,
-                        which a CRB TPM takes only with idle bypass).
+                        which a CRB TPM takes only with idle bypass). Only
+                        with --hardware crb or crb-only.
   --burst-count N       the FIFO TPM's burst count (0 to 65535). Default: the
-                        model's.
+                        model's. Only with --hardware tis or fifo.
   --presence 0xVALUE    value of the PCIe configuration register at 0xF00B0040
                         that tells whether the CRB-only TPM is present (low
                         nibble all ones: absent). Default: 0 (present) with
@@ -297,8 +360,8 @@ Platform hardware:
 PCD tokens (the platform's configuration):
   --select none|discrete|crb-only|GUID
                         token 208 TpmDeviceSelection: the selected device, by
-                        name or by GUID (registry format). Default: none (the
-                        zero GUID).
+                        name or by GUID (registry format, braces optional).
+                        Default: none (the zero GUID).
   --discrete-enabled 0|1
                         token 35 DiscreteTpmEnabled. Default: 1.
   --crb-only-enabled 0|1
@@ -328,23 +391,37 @@ TPM engine:
                         PORT+1, or PATH.ctrl), so that other TPM clients can
                         inspect the same TPM afterwards. The tool powers the
                         TPM off and on before the boot, as a platform reset
-                        does.
+                        does. A server silent for 3 s fails the run.
+
+Verdict:
+  --expect locked|open  exit with status 3 unless the TPM ends as given:
+                        locked (platform, owner and endorsement hierarchies
+                        all read back disabled) or open.
 
 Output:
   --trace               also report every register access (time, width,
                         address, register, value).
+  --bytes               also report the bytes of every command and response,
+                        in hexadecimal.
   --timeline FILE       write a Chrome trace-event JSON file (open it in
                         Perfetto): TPM commands, register polls and
                         performance marks on the virtual time axis.
   --json                print one JSON document instead of the summary;
                         standard output then holds only that document.
   --help                print this help.
+  --version             print the tool's version.
+
+The summary starts with the verdict: "verdict: locked", or "verdict: open: "
+and the reason in the platform's terms.
 
 Options take their value as the next argument or after '=' (--select=none).
-Numbers are decimal or 0x-prefixed hexadecimal.
-Exit status: 0 when the boot ran, whatever the TPM's state; 2 for bad
-options; 1 when the platform could not be set up (for example an
-unreachable --tpm-server or an unwritable --timeline file).
+Numbers are decimal (leading zeros too: 010 is ten) or 0x-prefixed
+hexadecimal. Relative paths are taken from the current directory.
+Exit status: 0 when the boot ran (and, with --expect, ended as expected);
+3 when it ended otherwise than --expect says; 2 for a bad option; 1 when the
+platform could not be set up or its TPM engine failed (an unreachable or
+silent --tpm-server, an unusable --tpm-state directory or state file, TPM
+state that could not be saved, an unwritable --timeline file).
 )";
 }
 

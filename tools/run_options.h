@@ -14,6 +14,9 @@ namespace tool {
 // What answers at 0xFED40000.
 enum class Hardware { Tis, Fifo, Crb, CrbOnly, None };
 
+// What the TPM's hierarchies must end as for exit status 0 (--expect).
+enum class Outcome { Locked, Open };
+
 struct RunOptions {
   Hardware hardware = Hardware::Crb;
   std::optional<bool> idle_bypass;      // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID); see IdleBypassValue()
@@ -29,8 +32,10 @@ struct RunOptions {
   std::optional<std::string> tpm_state_dir;  // keep the in-process engine's NV state here
   std::optional<std::string> tpm_server;     // external swtpm: unix:PATH or tcp:HOST:PORT
   bool trace = false;
+  bool bytes = false;  // command and response bytes in the reports
   std::optional<std::string> timeline_file;
   bool json = false;
+  std::optional<Outcome> expect;
 };
 
 // Token 3 as the platform presets it: the option's value, or else the value
@@ -51,13 +56,23 @@ std::optional<uint32_t> PresenceValue(const RunOptions& options);
 
 const char* HardwareName(Hardware hardware);
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 // Parses argv[1..argc-1]. Options take their value as the next argument or
-// after '='. On Error, `error` holds a one-line message naming the option.
+// after '='. Numbers are decimal (leading zeros included: 010 is ten) or
+// 0x-prefixed hexadecimal; GUIDs are in registry format, with or without
+// braces. An option that has no effect on the chosen hardware is refused.
+// On Error, `error` holds a one-line message naming the option and why.
 ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error);
+
+// An unsigned number as the options take it: decimal digits, or 0x/0X and
+// hexadecimal digits; at most `max`. False for anything else.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value);
 
 // The --help text: every option, its values and its default.
 std::string HelpText();
+
+// The --version line.
+std::string VersionText();
 
 }  // namespace tool

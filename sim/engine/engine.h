@@ -22,14 +22,23 @@ class TpmEngine {
   virtual void PowerCycle() = 0;
   // Cancel line of the TPM (TPM_CRB_CTRL_CANCEL, TPM_STS.cancel).
   virtual void SetCancel(bool asserted) { (void)asserted; }
+  // A failure of the engine itself rather than of the TPM, which makes what
+  // the TPM answered since meaningless: state that could not be saved, a
+  // server that stopped answering or does not speak the protocol. Empty
+  // while there is none; the first one is kept.
+  virtual std::string Fault() const { return {}; }
 };
 
 // libtpms in-process. libtpms has one TPM per process, so at most one
 // LibtpmsEngine exists at a time. NV state lives in memory and, when
 // `state_dir` is given, in that directory (loaded at start if present, saved
 // on every change), so that a later run or another TPM client can pick it up.
-// Returns null when another LibtpmsEngine is alive or libtpms cannot start,
-// with the reason in `error` (on standard error when `error` is null).
+// Only regular files of at most 1 MiB are loaded; a directory that cannot be
+// written is refused at once, and a save that fails later is the engine's
+// Fault(). Returns null when another LibtpmsEngine is alive, the state
+// directory or a state file in it is unusable, or libtpms cannot start (a
+// corrupt state file is named with libtpms' reason), with the reason in
+// `error` (on standard error when `error` is null).
 // Destroying the engine ends the TPM; a new one may be made afterwards.
 std::unique_ptr<TpmEngine> MakeLibtpmsEngine(std::optional<std::string> state_dir = std::nullopt,
                                              std::string* error = nullptr);
@@ -41,10 +50,13 @@ std::unique_ptr<TpmEngine> MakeLibtpmsEngine(std::optional<std::string> state_di
 // TPM on, so it needs TPM2_Startup first; its NV state is the server's.
 // Each command runs at the locality passed with it (a locality the server
 // refuses fails that command with TPM_RC_FAILURE). A server that closes,
-// stops answering (60 s) or answers with something that is not a response
-// fails that exchange and every later one with TPM_RC_FAILURE. Returns null
-// with `error` set when the address is malformed or the server cannot be
-// reached or fails the power-on.
+// stops answering (kServerTimeoutSeconds) or answers with something that is
+// not a response fails that exchange and every later one with
+// TPM_RC_FAILURE, and is the engine's Fault(). Returns null with `error` set
+// when the address is malformed, the server cannot be reached, does not
+// answer the power-on in time, answers it as no TPM simulator would, or
+// fails it.
+inline constexpr int kServerTimeoutSeconds = 3;
 std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std::string& control, std::string* error);
 
 }  // namespace sim

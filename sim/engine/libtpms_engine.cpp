@@ -9,23 +9,30 @@
 // volatile state, save state). They are kept in memory for the life of the
 // engine, so a power cycle finds them again, and mirrored into `state_dir`
 // when one is given. Nothing is ever written to the working directory.
+// The directory's files are checked before libtpms sees them: only regular
+// files no larger than any TPM state are read, so a link to a device or a
+// directory in their place is refused with its name instead of being read
+// without end. A blob that cannot be saved is the engine's fault: the TPM
+// in memory and the one on disk then differ.
 //
 // Manufacture: a TPM without permanent state manufactures itself on its first
 // initialisation (new seeds, fresh NV). Every test makes a fresh engine, so
 // the first manufactured state of the process is kept and handed to later
 // fresh engines as their factory state.
 
+#include <fcntl.h>
 #include <libtpms/tpm_error.h>
 #include <libtpms/tpm_library.h>
 #include <libtpms/tpm_memory.h>
 #include <libtpms/tpm_nvfilename.h>
 #include <libtpms/tpm_types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -44,6 +51,137 @@ LibtpmsEngine* g_active = nullptr;
 std::vector<uint8_t>* g_factory_state = nullptr;
 
 const char* const kBlobNames[] = {TPM_PERMANENT_ALL_NAME, TPM_VOLATILESTATE_NAME, TPM_SAVESTATE_NAME};
+// A TPM 2.0's state blobs are tens of kilobytes.
+constexpr std::uintmax_t kMaxStateFileBytes = 1024 * 1024;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+const char* FileKind(std::filesystem::file_type type) {
+  switch (type) {
+    case std::filesystem::file_type::directory:
+      return "a directory";
+    case std::filesystem::file_type::character:
+      return "a character device";
+    case std::filesystem::file_type::block:
+      return "a block device";
+    case std::filesystem::file_type::fifo:
+      return "a FIFO";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::not_found:
+      return "a link to nothing";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Reads one state file: a regular file (links followed) of at most
+// kMaxStateFileBytes. False with `error` naming the file and the cause.
+bool ReadStateFile(const std::filesystem::path& path, std::vector<uint8_t>* data, std::string* error) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() != std::filesystem::file_type::regular) {
+    *error = "the TPM state file " + path.string() + " is " + FileKind(status.type()) + ", not a regular file";
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read the TPM state file " + path.string() + ": " + ErrnoText();
+    return false;
+  }
+  data->clear();
+  uint8_t chunk[16384];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = "cannot read the TPM state file " + path.string() + ": " + ErrnoText();
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    data->insert(data->end(), chunk, chunk + got);
+    if (data->size() > kMaxStateFileBytes) {
+      *error = "the TPM state file " + path.string() + " is larger than any TPM state (over 1 MiB)";
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+// Writes `data` to `path` through a temporary file and a rename, so that a
+// failed save leaves the previous file whole. Empty on success, else the
+// cause.
+std::string WriteStateFile(const std::filesystem::path& path, std::span<const uint8_t> data) {
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrnoText();
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = write(fd, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      const std::string cause = put < 0 ? ErrnoText() : "nothing written";
+      close(fd);
+      unlink(temporary.c_str());
+      return cause;
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (close(fd) != 0) {
+    const std::string cause = ErrnoText();
+    unlink(temporary.c_str());
+    return cause;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string cause = ErrnoText();
+    unlink(temporary.c_str());
+    return cause;
+  }
+  return {};
+}
+
+// Whether a file can be made in `dir`: tried, not guessed from the mode
+// bits (which do not bind root, while a read-only mount binds everyone).
+std::string ProbeWritable(const std::filesystem::path& dir) {
+  const std::filesystem::path probe = dir / ".tpmpei-probe";
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrnoText();
+  close(fd);
+  unlink(probe.c_str());
+  return {};
+}
+
+// libtpms reports why it refuses a state on its debug stream, not in its
+// result: that stream goes to a file of our own while the TPM initialises.
+class DebugCapture {
+ public:
+  DebugCapture() : file_(std::tmpfile()) {
+    if (file_ != nullptr) TPMLIB_SetDebugFD(fileno(file_));
+  }
+  ~DebugCapture() {
+    TPMLIB_SetDebugFD(STDERR_FILENO);
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  // The first line libtpms wrote, without its "libtpms/tpm2: " prefix.
+  std::string FirstLine() {
+    if (file_ == nullptr) return {};
+    std::fflush(file_);
+    std::rewind(file_);
+    char line[256] = {};
+    if (std::fgets(line, sizeof(line), file_) == nullptr) return {};
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t prefix = text.find(": ");
+    if (text.rfind("libtpms", 0) == 0 && prefix != std::string::npos) text = text.substr(prefix + 2);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
 
 std::vector<uint8_t> FailureResponse() {
   // TPM_ST_NO_SESSIONS, size 10, TPM_RC_FAILURE.
@@ -66,13 +204,24 @@ class LibtpmsEngine final : public TpmEngine {
       std::error_code ec;
       std::filesystem::create_directories(*dir_, ec);
       if (ec) {
-        *error = "cannot create TPM state directory " + dir_->string() + ": " + ec.message();
+        *error = "cannot create the TPM state directory " + dir_->string() + ": " + ec.message();
+        return false;
+      }
+      if (!std::filesystem::is_directory(*dir_, ec)) {
+        *error = "the TPM state directory " + dir_->string() + " is not a directory";
+        return false;
+      }
+      if (const std::string cause = ProbeWritable(*dir_); !cause.empty()) {
+        *error = "cannot write to the TPM state directory " + dir_->string() + ": " + cause;
         return false;
       }
       for (const char* name : kBlobNames) {
-        std::ifstream in(*dir_ / name, std::ios::binary);
-        if (!in) continue;
-        blobs_[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const std::filesystem::path path = *dir_ / name;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        std::vector<uint8_t> data;
+        if (!ReadStateFile(path, &data, error)) return false;
+        blobs_[name] = std::move(data);
+        from_disk_.push_back(name);
       }
     }
     const bool fresh = blobs_.find(TPM_PERMANENT_ALL_NAME) == blobs_.end();
@@ -142,15 +291,15 @@ class LibtpmsEngine final : public TpmEngine {
     blobs_[name].assign(data.begin(), data.end());
     if (!dir_) return TPM_SUCCESS;
     const std::filesystem::path target = *dir_ / name;
-    const std::filesystem::path temporary = *dir_ / (std::string(name) + ".tmp");
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-      if (!out) return TPM_FAIL;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, target, ec);
-    return ec ? TPM_FAIL : TPM_SUCCESS;
+    const std::string cause = WriteStateFile(target, data);
+    if (cause.empty()) return TPM_SUCCESS;
+    if (fault_.empty()) fault_ = "cannot save the TPM state file " + target.string() + ": " + cause;
+    return TPM_FAIL;
+  }
+
+  std::string Fault() const override {
+    std::lock_guard lock(g_mutex);
+    return fault_;
   }
 
   TPM_RESULT Delete(const char* name, bool must_exist) {
@@ -169,6 +318,8 @@ class LibtpmsEngine final : public TpmEngine {
 
   std::optional<std::filesystem::path> dir_;
   std::map<std::string, std::vector<uint8_t>> blobs_;
+  std::vector<std::string> from_disk_;  // blobs read from dir_ at the start
+  std::string fault_;
   bool running_ = false;
   bool cancel_ = false;
   uint8_t locality_ = 0;
@@ -220,9 +371,18 @@ bool LibtpmsEngine::Init(std::string* error) {
     *error = "libtpms refused the storage callbacks (" + std::to_string(result) + ")";
     return false;
   }
+  DebugCapture capture;
   result = TPMLIB_MainInit();
   if (result != TPM_SUCCESS) {
-    *error = "libtpms failed to initialise the TPM (TPMLIB_MainInit: " + std::to_string(result) + ")";
+    const std::string reason = capture.FirstLine();
+    const std::string detail = "TPMLIB_MainInit: " + std::to_string(result) + (reason.empty() ? "" : ", " + reason);
+    if (!from_disk_.empty() && dir_) {
+      std::string files;
+      for (const std::string& name : from_disk_) files += (files.empty() ? "" : ", ") + (*dir_ / name).string();
+      *error = "libtpms refused the TPM state in " + files + ": corrupt, or not written by this TPM (" + detail + ")";
+    } else {
+      *error = "libtpms failed to initialise the TPM (" + detail + ")";
+    }
     return false;
   }
   running_ = true;

@@ -7,10 +7,11 @@
 // cancel line. Connecting powers the TPM on, as a machine reset would, so a
 // boot on the simulator always meets a TPM that needs TPM2_Startup.
 //
-// A server that stops answering must not hang a test or the tool for ever:
-// every socket has a generous send and receive time-out, after which the
-// exchange fails with TPM_RC_FAILURE and the engine stays failed (the byte
-// stream can no longer be trusted to be in step).
+// A server that stops answering must not hang a test or the tool: every
+// socket has a send and receive time-out of a few seconds (the commands of a
+// boot take milliseconds), after which the exchange fails with
+// TPM_RC_FAILURE and the engine stays failed (the byte stream can no longer
+// be trusted to be in step), with the reason as its Fault().
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sim/engine/engine.h"
@@ -35,7 +37,6 @@ constexpr uint32_t kResponseHeaderSize = 10;
 // Larger than any response of a TPM 2.0 with its usual 4 KiB buffers; a
 // size beyond it means the stream is garbage.
 constexpr uint32_t kMaxResponseSize = 64 * 1024;
-constexpr int kIoTimeoutSeconds = 60;
 
 std::vector<uint8_t> FailureResponse() {
   // TPM_ST_NO_SESSIONS, size 10, TPM_RC_FAILURE.
@@ -99,11 +100,37 @@ bool ParseEndpoint(const std::string& text, Endpoint* out, std::string* error) {
   return false;
 }
 
+// The control channel answers with a TPM_RESULT: small numbers. Four bytes
+// of text ("HTTP") or anything this large come from another kind of server.
+constexpr uint32_t kLargestControlResult = 0xFFFF;
+
+// The four bytes of an answer, as text when they are printable.
+std::string AnswerText(uint32_t answer) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((answer >> shift) & 0xFF);
+    if (c < 0x20 || c > 0x7E) {
+      char hex[16];
+      std::snprintf(hex, sizeof(hex), "0x%08X", answer);
+      return hex;
+    }
+    text += c;
+  }
+  return "\"" + text + "...\"";
+}
+
 void SetTimeouts(int fd) {
   timeval timeout{};
-  timeout.tv_sec = kIoTimeoutSeconds;
+  timeout.tv_sec = kServerTimeoutSeconds;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+std::string ConnectError() {
+  if (errno == EINPROGRESS || errno == EAGAIN) {
+    return "no answer within " + std::to_string(kServerTimeoutSeconds) + " s";
+  }
+  return std::strerror(errno);
 }
 
 // A connected stream socket, or -1 with `error` set.
@@ -117,12 +144,12 @@ int Connect(const Endpoint& endpoint, const std::string& name, std::string* erro
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, endpoint.path.c_str(), endpoint.path.size() + 1);
+    SetTimeouts(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      *error = "cannot connect to " + name + ": " + std::strerror(errno);
+      *error = "cannot connect to " + name + ": " + ConnectError();
       close(fd);
       return -1;
     }
-    SetTimeouts(fd);
     return fd;
   }
   addrinfo hints{};
@@ -138,12 +165,13 @@ int Connect(const Endpoint& endpoint, const std::string& name, std::string* erro
   for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
     const int fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
     if (fd < 0) continue;
+    // On Linux the send time-out bounds the connection attempt too.
+    SetTimeouts(fd);
     if (connect(fd, at->ai_addr, at->ai_addrlen) == 0) {
       freeaddrinfo(found);
-      SetTimeouts(fd);
       return fd;
     }
-    last = std::strerror(errno);
+    last = ConnectError();
     close(fd);
   }
   freeaddrinfo(found);
@@ -183,10 +211,16 @@ class SocketEngine final : public TpmEngine {
   void AttachCommandChannel(int data_fd) { data_fd_ = data_fd; }
 
   // Power-on: initialises the TPM, which then needs TPM2_Startup.
-  bool PowerOn(std::string* error) {
+  bool PowerOn(const std::string& name, std::string* error) {
     uint32_t result = 0;
     if (!Control({kCtrlInit, 0}, {}, &result)) {
-      *error = "the TPM server's control channel does not answer";
+      *error = name + " does not answer the power-on request (" + std::to_string(kServerTimeoutSeconds) +
+               " s time-out, or the connection closed)";
+      return false;
+    }
+    if (result > kLargestControlResult) {
+      *error = name + " is not a TPM simulator's control channel: it answered the power-on request with " +
+               AnswerText(result);
       return false;
     }
     if (result != 0) {
@@ -197,46 +231,55 @@ class SocketEngine final : public TpmEngine {
   }
 
   std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t locality) override {
-    if (broken_) return FailureResponse();
+    if (!fault_.empty()) return FailureResponse();
     if (!locality_set_ || locality != locality_) {
       uint32_t result = 0;
-      if (!Control({kCtrlSetLocality}, {locality}, &result)) return Break();
+      if (!Control({kCtrlSetLocality}, {locality}, &result)) return Break("the control channel stopped answering");
       // A locality the server refuses (e.g. 4 on a server that rejects it)
       // fails the command; the TPM stays at its previous locality.
       if (result != 0) return FailureResponse();
       locality_ = locality;
       locality_set_ = true;
     }
-    if (!SendAll(data_fd_, command.data(), command.size())) return Break();
+    if (!SendAll(data_fd_, command.data(), command.size())) return Break("the command channel closed");
     uint8_t header[kResponseHeaderSize];
-    if (!ReceiveAll(data_fd_, header, sizeof(header))) return Break();
+    if (!ReceiveAll(data_fd_, header, sizeof(header))) return Break("no response to a command");
     const uint32_t size = Get32(header + 2);
-    if (size < kResponseHeaderSize || size > kMaxResponseSize) return Break();
+    if (size < kResponseHeaderSize || size > kMaxResponseSize) {
+      return Break("an answer that is no TPM response (responseSize " + std::to_string(size) + ")");
+    }
     std::vector<uint8_t> response(header, header + sizeof(header));
     response.resize(size);
-    if (!ReceiveAll(data_fd_, response.data() + kResponseHeaderSize, size - kResponseHeaderSize)) return Break();
+    if (!ReceiveAll(data_fd_, response.data() + kResponseHeaderSize, size - kResponseHeaderSize)) {
+      return Break("a response cut short");
+    }
     return response;
   }
 
   void PowerCycle() override {
-    if (broken_) return;
+    if (!fault_.empty()) return;
     uint32_t result = 0;
     // A TPM that does not come back answers its next command with
     // TPM_RC_FAILURE.
-    if (!Control({kCtrlInit, 0}, {}, &result)) (void)Break();
+    if (!Control({kCtrlInit, 0}, {}, &result)) (void)Break("the control channel stopped answering");
   }
 
   void SetCancel(bool asserted) override {
     // The exchange is synchronous: a command has run to completion before
     // the line can be raised, so raising it is all there is to pass on.
-    if (!asserted || broken_) return;
+    if (!asserted || !fault_.empty()) return;
     uint32_t result = 0;
-    if (!Control({kCtrlCancelCommand}, {}, &result)) (void)Break();
+    if (!Control({kCtrlCancelCommand}, {}, &result)) (void)Break("the control channel stopped answering");
   }
 
+  std::string Fault() const override { return fault_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+
  private:
-  std::vector<uint8_t> Break() {
-    broken_ = true;
+  std::vector<uint8_t> Break(const std::string& what) {
+    if (fault_.empty()) {
+      fault_ = name_ + ": " + what + " (time-out " + std::to_string(kServerTimeoutSeconds) + " s)";
+    }
     return FailureResponse();
   }
 
@@ -256,7 +299,8 @@ class SocketEngine final : public TpmEngine {
   int control_fd_;
   uint8_t locality_ = 0;
   bool locality_set_ = false;
-  bool broken_ = false;
+  std::string name_ = "the TPM server";
+  std::string fault_;  // set once the stream is out of step
 };
 
 }  // namespace
@@ -272,7 +316,7 @@ std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std
     if (data.unix_socket) {
       control_text = "unix:" + data.path + ".ctrl";
     } else if (data.port == 65535) {
-      message = "\"" + server + "\": no port above it for the control channel; name the control channel";
+      message = "\"" + server + "\": the control channel is on PORT+1, so PORT must be at most 65534";
       return nullptr;
     } else {
       control_text = "tcp:" + data.host + ":" + std::to_string(data.port + 1);
@@ -285,10 +329,11 @@ std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std
   const int control_fd = Connect(ctrl, "the TPM server's control channel " + control_text, &message);
   if (control_fd < 0) return nullptr;
   auto engine = std::make_unique<SocketEngine>(control_fd);
-  if (!engine->PowerOn(&message)) return nullptr;
+  if (!engine->PowerOn("the TPM server's control channel " + control_text, &message)) return nullptr;
   const int data_fd = Connect(data, "the TPM server " + server, &message);
   if (data_fd < 0) return nullptr;
   engine->AttachCommandChannel(data_fd);
+  engine->SetName("the TPM server " + server);
   return engine;
 }
 

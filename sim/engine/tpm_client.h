@@ -104,6 +104,7 @@ class RecordingEngine final : public TpmEngine {
   std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t locality) override;
   void PowerCycle() override;
   void SetCancel(bool asserted) override { inner_->SetCancel(asserted); }
+  std::string Fault() const override { return inner_->Fault(); }
 
   const std::vector<Exchange>& exchanges() const { return exchanges_; }
   int power_cycles() const { return power_cycles_; }

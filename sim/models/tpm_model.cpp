@@ -58,8 +58,10 @@ size_t TpmModel::StartCommand(std::vector<uint8_t> command, uint8_t locality) {
 void TpmModel::CancelCommand(size_t index) {
   if (index >= log_.size()) return;
   TpmCommandRecord& record = log_[index];
-  record.response = CanceledResponse();
-  record.cancelled = true;
+  if (!config_.cancel_too_late) {
+    record.response = CanceledResponse();
+    record.cancelled = true;
+  }
   record.complete_ns = Now() + config_.cancel_ns;
   SetEngineCancel(true);
 }

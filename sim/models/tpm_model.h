@@ -94,6 +94,10 @@ struct TpmModelConfig {
   // Virtual time between a cancel of a running command and the cancelled
   // response (TPM_RC_CANCELED) becoming visible.
   uint64_t cancel_ns = 0;
+  // The cancel reaches the TPM only as the command finishes: the command's
+  // own response stays (not TPM_RC_CANCELED) and shows cancel_ns after the
+  // cancel, as from a TPM that completed the command before it acted on it.
+  bool cancel_too_late = false;
   std::map<TpmSignal, Lateness> lateness;
   ResponseOverride response_override;  // empty: the engine's response as it is
   // The locality that is active after reset; none by default, as after

@@ -259,7 +259,7 @@ TEST(SocketEngine, UnusableAddressesAreRefusedWithAReason) {
       {"tcp:localhost:65536", "", "1 to 65535"},
       {"tcp:localhost:23a1", "", "1 to 65535"},
       {"tcp:localhost:99999999999", "", "1 to 65535"},
-      {"tcp:127.0.0.1:65535", "", "name the control channel"},
+      {"tcp:127.0.0.1:65535", "", "PORT must be at most 65534"},
       {"tcp:127.0.0.1:2321", "ftp:x", "expected unix:PATH or tcp:HOST:PORT"},
       {missing, "", "cannot connect to the TPM server's control channel " + missing + ".ctrl"},
   };
@@ -510,14 +510,41 @@ TEST(SocketEngineStream, RefusedLocalityFailsOnlyThatCommand) {
 }
 
 TEST(SocketEngineStream, FailedPowerOnIsReported) {
+  // A TPM_RESULT is a failure of the TPM; four bytes of text, or a number
+  // no TPM_RESULT reaches, come from a server of another kind.
+  const struct {
+    uint32_t result;
+    const char* reason;
+  } cases[] = {{0x09, "the TPM server failed to initialise the TPM (result 9)"},
+               {0x48545450, "is not a TPM simulator's control channel: it answered the power-on request with "
+                            "\"HTTP...\""},
+               {0x00010000, "is not a TPM simulator's control channel: it answered the power-on request with "
+                            "0x00010000"}};
+  for (const auto& c : cases) {
+    ScriptedServer server;
+    server.init_result = c.result;
+    server.Start();
+    std::string error;
+    EXPECT_EQ(MakeSocketEngine(server.server(), "", &error), nullptr);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    server.Join();
+    EXPECT_TRUE(server.commands.empty());
+  }
+}
+
+TEST(SocketEngineStream, LostServerIsTheEngineFault) {
   ScriptedServer server;
-  server.init_result = 0x09;
+  server.answers = {{{Response(10, 0, 10)}}, {{}, true}};
   server.Start();
   std::string error;
-  EXPECT_EQ(MakeSocketEngine(server.server(), "", &error), nullptr);
-  EXPECT_NE(error.find("failed to initialise the TPM"), std::string::npos) << error;
+  std::unique_ptr<TpmEngine> engine = MakeSocketEngine(server.server(), "", &error);
+  ASSERT_NE(engine, nullptr) << error;
+  EXPECT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
+  EXPECT_EQ(engine->Fault(), "");
+  EXPECT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcFailure);
+  EXPECT_EQ(engine->Fault(), "the TPM server " + server.server() + ": no response to a command (time-out 3 s)");
+  engine.reset();
   server.Join();
-  EXPECT_TRUE(server.commands.empty());
 }
 
 }  // namespace

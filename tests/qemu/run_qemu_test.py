@@ -85,6 +85,10 @@ class Document(unittest.TestCase):
         # and a success mark each.
         self.assertEqual([p["id"] for p in doc["perf_records"]], [0x3400, 0x3401] * 5)
         self.assertEqual(doc["perf_records"][1]["meaning"], "end: success")
+        # Each record's time stamp, read from the console. Under TCG the TSC
+        # and the PM timer drift against each other, and the module
+        # calibrates anew for every record, so the order is not asserted.
+        self.assertTrue(all(p["timestamp_ns"] > 0 for p in doc["perf_records"]), doc["perf_records"])
 
     def test_numbers_are_decimal_or_hexadecimal(self):
         status, doc, err = run_json("--interface-type-cache", "010", "--idle-bypass-cache", "0x01")
@@ -106,6 +110,10 @@ class Options(unittest.TestCase):
             (["--boot-mode", "s4"], "invalid choice"),
             (["--no-such-option"], "unrecognized"),
             (["--hard", "crb"], "unrecognized"),
+            # The simulator's options without a QEMU counterpart say why.
+            (["--burst-count", "8"], "--burst-count does not apply to a QEMU run"),
+            (["--idle-bypass=1"], "--idle-bypass does not apply to a QEMU run"),
+            (["--tpm-server", "tcp:localhost:2321"], "its own swtpm"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

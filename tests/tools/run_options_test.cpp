@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
@@ -66,7 +67,28 @@ INSTANTIATE_TEST_SUITE_P(
         {"IdleBypassOffForCrbOnly",
          {"--hardware", "crb-only", "--idle-bypass", "0"},
          [](const RunOptions& o) { return !IdleBypassValue(o); }},
-        {"BurstCountHex", {"--burst-count", "0x20"}, [](const RunOptions& o) { return o.burst_count == 32u; }},
+        {"BurstCountHex",
+         {"--hardware", "fifo", "--burst-count", "0x20"},
+         [](const RunOptions& o) { return o.burst_count == 32u; }},
+        {"BurstCountBeforeTheHardware",
+         {"--burst-count", "0X1f", "--hardware", "tis"},
+         [](const RunOptions& o) { return o.burst_count == 31u; }},
+        // Leading zeros are decimal, as everywhere else a person writes numbers.
+        {"LeadingZeroIsDecimal",
+         {"--interface-type-cache", "010"},
+         [](const RunOptions& o) { return InterfaceTypeCacheValue(o) == 10; }},
+        {"EightWithLeadingZero",
+         {"--hardware", "fifo", "--burst-count", "08"},
+         [](const RunOptions& o) { return o.burst_count == 8u; }},
+        {"SelectGuidInBraces",
+         {"--select", "{286BF25A-C2C3-408C-B3B4-25E6758B7317}"},
+         [](const RunOptions& o) { return Same(o.selection, DiscreteTpmGuid); }},
+        {"ExpectLocked", {"--expect", "locked"}, [](const RunOptions& o) { return o.expect == Outcome::Locked; }},
+        {"ExpectOpen", {"--expect=open"}, [](const RunOptions& o) { return o.expect == Outcome::Open; }},
+        {"Bytes", {"--bytes"}, [](const RunOptions& o) { return o.bytes && !o.expect; }},
+        {"TpmServerHighestPort",
+         {"--tpm-server", "tcp:localhost:65534"},
+         [](const RunOptions& o) { return o.tpm_server == "tcp:localhost:65534"; }},
         {"PresenceOverridesHardwareDefault",
          {"--hardware", "crb-only", "--presence", "0xFFFFFFFF"},
          [](const RunOptions& o) { return PresenceValue(o) == 0xFFFFFFFFu; }},
@@ -144,6 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
         {"FlagWithValue", {"--json=1"}, "--json"},
         {"EmptyTimeline", {"--timeline="}, "--timeline"},
         {"StateWithServer", {"--tpm-state", "/tmp/x", "--tpm-server", "unix:/run/s"}, "--tpm-state"},
+        {"HexWithoutDigits", {"--locality-hob", "0x"}, "--locality-hob"},
+        {"NotANumber", {"--locality-hob", "1e3"}, "--locality-hob"},
+        {"HexDigitInDecimal", {"--interface-type-cache", "0a"}, "--interface-type-cache"},
+        {"NumberTooLargeToHold", {"--locality-hob", "99999999999999999999999"}, "--locality-hob"},
+        {"GuidWithOneBrace", {"--select", "{286BF25A-C2C3-408C-B3B4-25E6758B7317"}, "--select"},
+        {"Port65535HasNoControlPort", {"--tpm-server", "tcp:localhost:65535"}, "PORT from 1 to 65534"},
+        {"HelpWithValue", {"--help=x"}, "option --help takes no value"},
+        {"VersionWithValue", {"--version=1"}, "option --version takes no value"},
+        {"ExpectUnknown", {"--expect", "closed"}, "expected locked or open"},
+        // Options the chosen hardware never reads.
+        {"IdleBypassOnTis", {"--hardware", "tis", "--idle-bypass", "1"}, "--hardware tis has no such register"},
+        {"IdleBypassOnFifo", {"--idle-bypass", "0", "--hardware", "fifo"}, "--hardware fifo has no such register"},
+        {"IdleBypassOnNone", {"--hardware", "none", "--idle-bypass", "1"}, "--hardware none has no such register"},
+        {"BurstCountOnDefaultCrb", {"--burst-count", "4"}, "--hardware crb (the default) has no burst count"},
+        {"BurstCountOnCrb", {"--hardware", "crb", "--burst-count", "4"}, "--hardware crb has no burst count"},
+        {"BurstCountOnCrbOnly", {"--hardware", "crb-only", "--burst-count", "4"}, "--hardware crb-only has no burst"},
+        {"BurstCountOnNone", {"--hardware", "none", "--burst-count", "4"}, "--hardware none has no burst count"},
     }),
     [](const testing::TestParamInfo<RefuseCase>& row) { return std::string(row.param.name); });
 
@@ -156,13 +195,66 @@ TEST(ParseOptions, HelpWinsWhereverItStands) {
   }
 }
 
+TEST(ParseOptions, VersionWinsLikeHelp) {
+  RunOptions options;
+  std::string error;
+  EXPECT_EQ(ParseOptions({"--hardware", "spi", "--version"}, &options, &error), ParseOutcome::Version);
+  EXPECT_EQ(VersionText().rfind("tpmpei-run ", 0), 0u);
+}
+
+TEST(ParseNumber, DecimalOrHexadecimalWithinTheBound) {
+  const struct {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  } cases[] = {{"0", 255, 0},
+               {"255", 255, 255},
+               {"256", 255, std::nullopt},
+               {"0xFF", 255, 255},
+               {"0x100", 255, std::nullopt},
+               {"007", 255, 7},
+               {"010", 255, 10},
+               {"0x0010", 255, 16},
+               {"", 255, std::nullopt},
+               {"-1", 255, std::nullopt},
+               {"+1", 255, std::nullopt},
+               {" 1", 255, std::nullopt},
+               {"0xffffffff", 0xFFFFFFFF, 0xFFFFFFFFu},
+               {"4294967296", 0xFFFFFFFF, std::nullopt},
+               {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+               {"18446744073709551616", UINT64_MAX, std::nullopt}};
+  for (const auto& c : cases) {
+    uint64_t value = 12345;
+    const bool parsed = ParseNumber(c.text, c.max, &value);
+    EXPECT_EQ(parsed, c.value.has_value()) << '"' << c.text << '"';
+    if (parsed && c.value) {
+      EXPECT_EQ(value, *c.value) << c.text;
+    }
+  }
+}
+
 TEST(HelpText, ListsEveryOptionWithItsValues) {
   const std::string help = HelpText();
-  for (const char* option :
-       {"--hardware tis|fifo|crb|crb-only|none", "--idle-bypass 0|1", "--burst-count N", "--presence 0xVALUE",
-        "--select none|discrete|crb-only|GUID", "--discrete-enabled 0|1", "--crb-only-enabled 0|1",
-        "--interface-type-cache N", "--idle-bypass-cache N", "--boot-mode normal|s3", "--locality-hob VALUE",
-        "--tpm-state DIR", "--tpm-server unix:PATH|tcp:HOST:PORT", "--trace", "--timeline FILE", "--json", "--help"}) {
+  for (const char* option : {"--hardware tis|fifo|crb|crb-only|none",
+                             "--idle-bypass 0|1",
+                             "--burst-count N",
+                             "--presence 0xVALUE",
+                             "--select none|discrete|crb-only|GUID",
+                             "--discrete-enabled 0|1",
+                             "--crb-only-enabled 0|1",
+                             "--interface-type-cache N",
+                             "--idle-bypass-cache N",
+                             "--boot-mode normal|s3",
+                             "--locality-hob VALUE",
+                             "--tpm-state DIR",
+                             "--tpm-server unix:PATH|tcp:HOST:PORT",
+                             "--expect locked|open",
+                             "--trace",
+                             "--bytes",
+                             "--timeline FILE",
+                             "--json",
+                             "--help",
+                             "--version"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -1,0 +1,162 @@
+#include "tools/verdict.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crbonly/crbonly.h"
+#include "dtpm/discrete.h"
+#include "sim/engine/tpm_client.h"
+#include "tools/report.h"
+
+namespace tool {
+namespace {
+
+bool IsZero(const EFI_GUID& guid) {
+  const EFI_GUID zero = ZeroGuid;
+  return std::memcmp(&guid, &zero, sizeof(guid)) == 0;
+}
+
+std::string Hex(const char* format, uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+Verdict Open(const char* reason, std::string detail) { return Verdict{Outcome::Open, reason, std::move(detail)}; }
+
+// What token 3 held, in the sentence of interface-type-not-cached.
+std::string CacheMeaning(uint8_t value) {
+  if (value == PcdNotYetKnown) return "the first boot";
+  if (value == InterfaceAbsent) return "no TPM was found when it was detected";
+  return "no known interface type";
+}
+
+// The last read of the presence register inside the call, if any.
+std::optional<uint32_t> PresenceRead(const BootReport& report, const DeviceCall& call) {
+  std::optional<uint32_t> value;
+  for (const sim::MmioAccess& access : report.trace) {
+    if (access.time_ns < call.start_ns || access.time_ns > call.end_ns) continue;
+    if (!access.write && access.width == 4 && access.address == CrbOnlyPresenceRegister) value = access.value;
+  }
+  return value;
+}
+
+// Something on the bus during the trigger's installation: the callback
+// always reads TPM_INTERFACE_ID to lock the selector when a TPM is enabled.
+bool CallbackRan(const BootReport& report) {
+  if (EfiError(report.trigger_status)) return false;
+  for (const sim::MmioAccess& access : report.trace) {
+    if (access.time_ns >= report.trigger_start_ns && access.time_ns < report.trigger_end_ns) return true;
+  }
+  return false;
+}
+
+std::string EnabledList(const sim::StartupClearState& state) {
+  std::vector<const char*> names;
+  if (state.ph_enable) names.push_back("platform");
+  if (state.sh_enable) names.push_back("owner");
+  if (state.eh_enable) names.push_back("endorsement");
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    list += names[i];
+  }
+  return "the " + list + (names.size() == 1 ? " hierarchy" : " hierarchies");
+}
+
+}  // namespace
+
+const char* OutcomeName(Outcome outcome) { return outcome == Outcome::Locked ? "locked" : "open"; }
+
+std::string VerdictLine(const Verdict& verdict) {
+  if (verdict.outcome == Outcome::Locked) return "verdict: locked";
+  return "verdict: open: " + verdict.detail;
+}
+
+std::string HierarchyWord(uint32_t handle) {
+  switch (handle) {
+    case sim::kTpmRhEndorsement:
+      return "endorsement";
+    case sim::kTpmRhOwner:
+      return "owner";
+    case sim::kTpmRhPlatform:
+      return "platform";
+  }
+  return Hex("0x%08X", handle);
+}
+
+std::string StepName(const DeviceCall& call) {
+  if (call.request_use) return "RequestUse";
+  if (!call.command_code) return "SubmitCommand";
+  std::string name = sim::CommandName(*call.command_code);
+  if (call.hierarchy) name += "(" + HierarchyWord(*call.hierarchy) + ")";
+  return name;
+}
+
+EFI_STATUS StepStatus(const DeviceCall& call) {
+  if (call.request_use || EfiError(call.status)) return call.status;
+  const std::optional<sim::ResponseHeader> header = sim::ParseResponseHeader(call.response);
+  if (!header) return EFI_DEVICE_ERROR;
+  switch (call.command_code.value_or(0)) {
+    case sim::kTpmCcStartup:
+      return header->code == sim::kTpmRcSuccess || header->code == sim::kTpmRcInitialize ? EFI_SUCCESS
+                                                                                         : EFI_DEVICE_ERROR;
+    case sim::kTpmCcHierarchyControl:
+      if (call.response_size.value_or(0) > call.response_capacity || header->size > call.response_capacity) {
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      return header->code == sim::kTpmRcSuccess ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+    default:
+      return header->code == sim::kTpmRcSuccess ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  }
+}
+
+Verdict Judge(const BootReport& report) {
+  if (report.tpm_state && !report.tpm_state->ph_enable && !report.tpm_state->sh_enable &&
+      !report.tpm_state->eh_enable) {
+    return Verdict{Outcome::Locked, "", ""};
+  }
+  const PcdState& pcd = report.pcd_before;
+  if (!pcd.crb_only_enabled && !pcd.discrete_enabled) {
+    return Open("no-tpm-enabled", "no TPM is enabled (DiscreteTpmEnabled 0, CrbOnlyTpmEnabled 0)");
+  }
+  if (!CallbackRan(report)) return Open("not-triggered", "the lockdown trigger was not installed");
+  if (!IsZero(pcd.selection)) {
+    return Open("device-selected", "a device is selected (TpmDeviceSelection " + DeviceName(pcd.selection) +
+                                       "), so the lockdown is left to it");
+  }
+
+  bool requested = false;
+  for (const DeviceCall& call : report.calls) {
+    requested |= call.request_use;
+    const EFI_STATUS status = StepStatus(call);
+    if (!EfiError(status)) continue;
+    if (call.request_use && call.device == "discrete" && pcd.interface_type_cache != InterfaceTis &&
+        pcd.interface_type_cache != InterfaceFifo && pcd.interface_type_cache != InterfaceCrb) {
+      return Open("interface-type-not-cached",
+                  "the discrete TPM's interface type is not cached yet (InterfaceTypeCache " +
+                      Hex("0x%02X", pcd.interface_type_cache) + ": " + CacheMeaning(pcd.interface_type_cache) + ")");
+    }
+    if (call.request_use && call.device == "crb-only") {
+      const std::optional<uint32_t> presence = PresenceRead(report, call);
+      if (presence && (*presence & 0xF) == 0xF) {
+        return Open("crb-only-absent",
+                    "the CRB-only TPM is absent (presence register " + Hex("0x%08X", *presence) + ")");
+      }
+    }
+    std::string detail = StepName(call) + " failed with " + EfiStatusName(status);
+    if (call.response_code && *call.response_code != sim::kTpmRcSuccess) {
+      detail += " and response code " + sim::ResponseCodeName(*call.response_code) + " (" +
+                Hex("0x%08X", *call.response_code) + ")";
+    }
+    return Open("step-failed", detail);
+  }
+  if (!requested) return Open("no-device", "no device could be reached: the chosen TPM is not a candidate");
+  if (!report.tpm_state) {
+    return Open("not-read-back",
+                "the TPM's hierarchies could not be read back after the boot (" + report.tpm_state_error + ")");
+  }
+  return Open("hierarchies-enabled", "the TPM reports " + EnabledList(*report.tpm_state) + " enabled after the boot");
+}
+
+}  // namespace tool
