@@ -178,6 +178,14 @@ std::vector<uint8_t> BuildHierarchyControl(uint32_t auth_handle, uint32_t enable
   return out;
 }
 
+std::vector<uint8_t> BuildClearControl(uint32_t auth_handle, bool disable) {
+  std::vector<uint8_t> out = Header(kTpmStSessions, 28, kTpmCcClearControl);
+  Put32(out, auth_handle);
+  PutEmptyPasswordSession(out);
+  out.push_back(disable ? 1 : 0);
+  return out;
+}
+
 std::vector<uint8_t> BuildGetCapability(uint32_t capability, uint32_t property, uint32_t count) {
   std::vector<uint8_t> out = Header(kTpmStNoSessions, 22, kTpmCcGetCapability);
   Put32(out, capability);
@@ -222,7 +230,7 @@ std::optional<uint32_t> QueryTpmProperty(TpmEngine& engine, uint32_t property, s
 }
 
 StartupClearState DecodeStartupClear(uint32_t value) {
-  return StartupClearState{(value & 1u) != 0, (value & 2u) != 0, (value & 4u) != 0, (value & 0x80000000u) != 0};
+  return StartupClearState{(value & 1u) != 0, (value & 2u) != 0, (value & 4u) != 0, (value & 8u) != 0};
 }
 
 std::optional<StartupClearState> QueryStartupClear(TpmEngine& engine, std::string* error, uint8_t locality) {

@@ -20,6 +20,7 @@ inline constexpr uint16_t kTpmSuClear = 0x0000;
 inline constexpr uint16_t kTpmSuState = 0x0001;
 
 inline constexpr uint32_t kTpmCcHierarchyControl = 0x00000121;
+inline constexpr uint32_t kTpmCcClearControl = 0x00000127;
 inline constexpr uint32_t kTpmCcPcrReset = 0x0000013D;
 inline constexpr uint32_t kTpmCcStartup = 0x00000144;
 inline constexpr uint32_t kTpmCcShutdown = 0x00000145;
@@ -29,10 +30,12 @@ inline constexpr uint32_t kTpmRhOwner = 0x40000001;
 inline constexpr uint32_t kTpmRsPw = 0x40000009;
 inline constexpr uint32_t kTpmRhEndorsement = 0x4000000B;
 inline constexpr uint32_t kTpmRhPlatform = 0x4000000C;
-inline constexpr uint32_t kTpmRhPlatformNv = 0x4000000D;
 
 inline constexpr uint32_t kTpmCapTpmProperties = 0x00000006;
+inline constexpr uint32_t kTpmPtPermanent = 0x00000200;
 inline constexpr uint32_t kTpmPtStartupClear = 0x00000201;
+// TPMA_PERMANENT.disableClear: set by TPM2_ClearControl, kept in NV.
+inline constexpr uint32_t kTpmaPermanentDisableClear = 1u << 8;
 
 inline constexpr uint32_t kTpmRcSuccess = 0x000;
 inline constexpr uint32_t kTpmRcInitialize = 0x100;
@@ -42,9 +45,13 @@ inline constexpr uint32_t kTpmRcFailure = 0x101;
 std::vector<uint8_t> BuildStartup(uint16_t startup_type = kTpmSuClear);
 std::vector<uint8_t> BuildShutdown(uint16_t shutdown_type = kTpmSuClear);
 // TPM2_HierarchyControl(authHandle, enable, state) authorised by an empty
-// password session. Disabling TPM_RH_PLATFORM_NV under TPM_RH_PLATFORM
-// clears phEnableNV, which lives in NV and survives TPM2_Startup(CLEAR).
+// password session. Every flag it changes (phEnableNV included) is a
+// TPMA_STARTUP_CLEAR one, set again by each TPM2_Startup(CLEAR).
 std::vector<uint8_t> BuildHierarchyControl(uint32_t auth_handle, uint32_t enable, bool state);
+// TPM2_ClearControl(authHandle, disable) authorised by an empty password
+// session: sets or clears TPMA_PERMANENT.disableClear, which lives in NV and
+// survives power cycles and TPM2_Startup(CLEAR).
+std::vector<uint8_t> BuildClearControl(uint32_t auth_handle, bool disable);
 // TPM2_PCR_Reset(pcr) authorised by an empty password session. Which
 // localities may reset a PCR is the TPM's policy (PCR 20: locality 2 only).
 std::vector<uint8_t> BuildPcrReset(uint32_t pcr);
@@ -72,7 +79,7 @@ struct StartupClearState {
   bool ph_enable;     // bit 0
   bool sh_enable;     // bit 1
   bool eh_enable;     // bit 2
-  bool ph_enable_nv;  // bit 31
+  bool ph_enable_nv;  // bit 3 (bit 31 is orderly)
 };
 StartupClearState DecodeStartupClear(uint32_t value);
 // TPM_PT_STARTUP_CLEAR of the TPM behind `engine`; fails as QueryTpmProperty.

@@ -82,37 +82,41 @@ TEST(LibtpmsEngine, CommandsRunAtTheirLocality) {
   }
 }
 
-// phEnableNV lives in NV: once cleared it stays clear through power cycles
-// and TPM2_Startup(CLEAR), and through a new engine on the same directory.
+// disableClear lives in NV: once set it stays set through power cycles and
+// TPM2_Startup(CLEAR), and through a new engine on the same directory, while
+// a hierarchy disabled by HierarchyControl is enabled again by the Startup.
 TEST(LibtpmsEngine, NvStateSurvivesPowerCyclesAndEnginesOnTheStateDirectory) {
   TempDir dir;
   {
     std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
-    ASSERT_EQ(Code(engine->Execute(BuildHierarchyControl(kTpmRhPlatform, kTpmRhPlatformNv, false), 0)), kTpmRcSuccess);
+    ASSERT_EQ(Code(engine->Execute(BuildClearControl(kTpmRhPlatform, true), 0)), kTpmRcSuccess);
+    ASSERT_EQ(Code(engine->Execute(BuildHierarchyControl(kTpmRhPlatform, kTpmRhPlatform, false), 0)), kTpmRcSuccess);
     engine->PowerCycle();
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
+    const std::optional<uint32_t> permanent = QueryTpmProperty(*engine, kTpmPtPermanent);
+    ASSERT_TRUE(permanent.has_value());
+    EXPECT_NE(*permanent & kTpmaPermanentDisableClear, 0u);
     const std::optional<StartupClearState> state = QueryStartupClear(*engine);
     ASSERT_TRUE(state.has_value());
-    EXPECT_FALSE(state->ph_enable_nv);
     EXPECT_TRUE(state->ph_enable);
   }
   {
     std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
-    const std::optional<StartupClearState> state = QueryStartupClear(*engine);
-    ASSERT_TRUE(state.has_value());
-    EXPECT_FALSE(state->ph_enable_nv);
+    const std::optional<uint32_t> permanent = QueryTpmProperty(*engine, kTpmPtPermanent);
+    ASSERT_TRUE(permanent.has_value());
+    EXPECT_NE(*permanent & kTpmaPermanentDisableClear, 0u);
   }
   // The factory state handed to fresh engines is not the one changed above.
   std::unique_ptr<TpmEngine> fresh = MakeLibtpmsEngine();
   ASSERT_NE(fresh, nullptr);
   ASSERT_EQ(Code(fresh->Execute(BuildStartup(), 0)), kTpmRcSuccess);
-  const std::optional<StartupClearState> state = QueryStartupClear(*fresh);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_TRUE(state->ph_enable_nv);
+  const std::optional<uint32_t> permanent = QueryTpmProperty(*fresh, kTpmPtPermanent);
+  ASSERT_TRUE(permanent.has_value());
+  EXPECT_EQ(*permanent & kTpmaPermanentDisableClear, 0u);
 }
 
 TEST(LibtpmsEngine, SavedStateSurvivesInStateDirectory) {

@@ -202,17 +202,19 @@ TEST_F(SocketEngineTest, PowerCyclesAndServerRestartsKeepTheStateDirectory) {
     std::unique_ptr<TpmEngine> engine = MakeSocketEngine(server.server(), server.control(), &error);
     ASSERT_NE(engine, nullptr) << error;
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
-    ASSERT_EQ(Code(engine->Execute(BuildHierarchyControl(kTpmRhPlatform, kTpmRhPlatformNv, false), 0)), kTpmRcSuccess);
+    ASSERT_EQ(Code(engine->Execute(BuildClearControl(kTpmRhPlatform, true), 0)), kTpmRcSuccess);
     ASSERT_EQ(Code(engine->Execute(BuildHierarchyControl(kTpmRhPlatform, kTpmRhOwner, false), 0)), kTpmRcSuccess);
 
     engine->PowerCycle();
     EXPECT_EQ(Code(engine->Execute(BuildGetCapability(kTpmCapTpmProperties, kTpmPtStartupClear, 1), 0)),
               kTpmRcInitialize);
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
+    const std::optional<uint32_t> permanent = QueryTpmProperty(*engine, kTpmPtPermanent, &error);
+    ASSERT_TRUE(permanent.has_value()) << error;
+    EXPECT_NE(*permanent & kTpmaPermanentDisableClear, 0u);  // NV
     const std::optional<StartupClearState> state = QueryStartupClear(*engine, &error);
     ASSERT_TRUE(state.has_value()) << error;
-    EXPECT_FALSE(state->ph_enable_nv);  // NV
-    EXPECT_TRUE(state->sh_enable);      // volatile: back after TPM2_Startup(CLEAR)
+    EXPECT_TRUE(state->sh_enable);  // volatile: back after TPM2_Startup(CLEAR)
   }
   SwtpmServer server(swtpm_, state_.path(), SwtpmServer::CommandChannel::Unix);
   ASSERT_TRUE(server.started());
@@ -220,10 +222,9 @@ TEST_F(SocketEngineTest, PowerCyclesAndServerRestartsKeepTheStateDirectory) {
   std::unique_ptr<TpmEngine> engine = MakeSocketEngine(server.server(), server.control(), &error);
   ASSERT_NE(engine, nullptr) << error;
   ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
-  const std::optional<StartupClearState> state = QueryStartupClear(*engine, &error);
-  ASSERT_TRUE(state.has_value()) << error;
-  EXPECT_FALSE(state->ph_enable_nv);
-  EXPECT_TRUE(state->ph_enable);
+  const std::optional<uint32_t> permanent = QueryTpmProperty(*engine, kTpmPtPermanent, &error);
+  ASSERT_TRUE(permanent.has_value()) << error;
+  EXPECT_NE(*permanent & kTpmaPermanentDisableClear, 0u);
 }
 
 TEST_F(SocketEngineTest, ServerThatGoesAwayFailsEveryLaterExchange) {
@@ -516,10 +517,12 @@ TEST(SocketEngineStream, FailedPowerOnIsReported) {
     uint32_t result;
     const char* reason;
   } cases[] = {{0x09, "the TPM server failed to initialise the TPM (result 9)"},
-               {0x48545450, "is not a TPM simulator's control channel: it answered the power-on request with "
-                            "\"HTTP...\""},
-               {0x00010000, "is not a TPM simulator's control channel: it answered the power-on request with "
-                            "0x00010000"}};
+               {0x48545450,
+                "is not a TPM simulator's control channel: it answered the power-on request with "
+                "\"HTTP...\""},
+               {0x00010000,
+                "is not a TPM simulator's control channel: it answered the power-on request with "
+                "0x00010000"}};
   for (const auto& c : cases) {
     ScriptedServer server;
     server.init_result = c.result;

@@ -30,8 +30,11 @@ TEST(TpmClient, Headers) {
 }
 
 TEST(TpmClient, StartupClearBits) {
-  const StartupClearState all = DecodeStartupClear(0x80000007);
+  const StartupClearState all = DecodeStartupClear(0x0000000F);
   EXPECT_TRUE(all.ph_enable && all.sh_enable && all.eh_enable && all.ph_enable_nv);
+  // Bit 31 is orderly (the last shutdown was orderly), not phEnableNV.
+  const StartupClearState orderly = DecodeStartupClear(0x80000007);
+  EXPECT_FALSE(orderly.ph_enable_nv);
   const StartupClearState sh_only = DecodeStartupClear(0x00000002);
   EXPECT_FALSE(sh_only.ph_enable);
   EXPECT_TRUE(sh_only.sh_enable);
@@ -97,7 +100,7 @@ TEST(TpmClient, PropertyQueryRejectsBadAnswers) {
     EXPECT_FALSE(error.empty()) << c.what;
   }
   CannedEngine good({0x80, 0x01, 0x00, 0x00, 0x00, 0x1B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                     0x06, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x80, 0x00, 0x00, 0x01});
+                     0x06, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x09});
   const std::optional<StartupClearState> state = QueryStartupClear(good);
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->ph_enable);
