@@ -2,21 +2,13 @@
 #include "board/dispatcher.h"
 
 #include "board/console.h"
+#include "board/guid.h"
 #include "board/io.h"
 #include "board/names.h"
 #include "pei/dependency.h"
 
 namespace board {
 namespace {
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
-  const auto* x = reinterpret_cast<const uint8_t*>(&a);
-  const auto* y = reinterpret_cast<const uint8_t*>(&b);
-  for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
 
 bool PpiInstalled(const EFI_GUID& guid, void* context) {
   const auto* foundation = static_cast<const pei::Foundation*>(context);

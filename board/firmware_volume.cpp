@@ -1,6 +1,8 @@
 // Firmware volume walk and the in-place check of TE images.
 #include "board/firmware_volume.h"
 
+#include "board/guid.h"
+
 namespace board {
 namespace {
 
@@ -19,14 +21,6 @@ EFI_GUID ReadGuid(const uint8_t* p) {
   guid.Data3 = Le16(p + 6);
   for (uint32_t i = 0; i < 8; ++i) guid.Data4[i] = p[8 + i];
   return guid;
-}
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (uint32_t i = 0; i < 8; ++i) {
-    if (a.Data4[i] != b.Data4[i]) return false;
-  }
-  return true;
 }
 
 uint32_t AlignUp(uint32_t value, uint32_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }

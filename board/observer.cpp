@@ -1,11 +1,13 @@
 // Recording wrappers around the router records of the module's devices.
 #include "board/observer.h"
 
+#include "board/guid.h"
 #include "board/io.h"
 #include "board/memory_map.h"
 #include "core/lockdown_commands.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "platform/byte_order.h"
 #include "router/router.h"
 
 namespace board {
@@ -25,19 +27,6 @@ struct ObserverState {
 
 ObserverState& State() { return *At<ObserverState>(kObserverAddress); }
 
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
-}
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
-  const auto* x = reinterpret_cast<const uint8_t*>(&a);
-  const auto* y = reinterpret_cast<const uint8_t*>(&b);
-  for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
-
 ObservedCall* NewCall(uint8_t device) {
   ObservedCalls& observed = State().observed;
   ObservedCall* call = observed.count < kMaxObservedCalls ? &observed.calls[observed.count] : nullptr;
@@ -52,14 +41,14 @@ EFI_STATUS EFIAPI ObservedSubmit(uint32_t input_size, const uint8_t* input, uint
   const EFI_STATUS status = State().submit[Device](input_size, input, output_size, output);
   if (call == nullptr) return status;
   call->status = status;
-  if (input_size >= kHeaderSize) call->command = Be32(input + 6);
+  if (input_size >= kHeaderSize) call->command = ReadBigEndian32(input + 6);
   // TPM2_HierarchyControl ends with the hierarchy to change and its new state.
   if (call->command == TPM_CC_HierarchyControl && input_size >= kHeaderSize + 5) {
-    call->hierarchy = Be32(input + input_size - 5);
+    call->hierarchy = ReadBigEndian32(input + input_size - 5);
   }
   if (!EfiError(status) && *output_size >= kHeaderSize) {
     call->responded = true;
-    call->response_code = Be32(output + 6);
+    call->response_code = ReadBigEndian32(output + 6);
   }
   return status;
 }

@@ -7,6 +7,7 @@
 
 #include "board/chipset.h"
 #include "board/console.h"
+#include "board/guid.h"
 #include "board/io.h"
 #include "board/names.h"
 #include "crbonly/crbonly.h"
@@ -62,15 +63,6 @@ class Text {
   uint32_t size_;
   uint32_t used_;
 };
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
-  const auto* x = reinterpret_cast<const uint8_t*>(&a);
-  const auto* y = reinterpret_cast<const uint8_t*>(&b);
-  for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
 
 const char* DeviceName(const EFI_GUID& guid) {
   if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
