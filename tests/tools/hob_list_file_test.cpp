@@ -20,6 +20,7 @@
 #include "dtpm/discrete.h"
 #include "perf/perf_log.h"
 #include "router/router.h"
+#include "tests/engine/temp_dir.h"
 #include "tools/boot_run.h"
 
 namespace {
@@ -121,18 +122,6 @@ std::vector<HostileCase> HostileCases() {
   };
 }
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tpmpei-hobs-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
 void WriteBytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -180,12 +169,13 @@ class HostileHobList : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileHobList, BootEndsAndLeavesTheGivenHobsAsTheyWere) {
   const HostileCase& c = GetParam();
-  TempDir dir;
-  const fs::path file = dir.path / "hobs.bin", dump = dir.path / "dump.bin";
+  sim::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path file = dir / "hobs.bin", dump = dir / "dump.bin";
   WriteBytes(file, c.hobs);
 
   std::string err;
-  ASSERT_EQ(RunTool(ArgumentsFor(c, file, dump), dir.path, &err), 0) << err;
+  ASSERT_EQ(RunTool(ArgumentsFor(c, file, dump), dir, &err), 0) << err;
   const Bytes list = ReadBytes(dump);
   // Before the entry, right after the PHIT HOB; before the trigger, right
   // after what the entry left.
@@ -216,13 +206,14 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileHobList, ::testing::ValuesIn(HostileCases
                          });
 
 TEST(HobListFile, WellFormedListIsPlacedRightAfterThePhitAndDumpedWhole) {
-  TempDir dir;
-  const fs::path file = dir.path / "hobs.bin", dump = dir.path / "dump.bin";
+  sim::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path file = dir / "hobs.bin", dump = dir / "dump.bin";
   // Another module's HOBs of other types and odd lengths.
   const Bytes hobs = Concat({Hob(0x0003, 13, Bytes(5, 0x33)), GuidHob(kOtherHob, 27, Bytes(3, 0x44))});
   WriteBytes(file, hobs);
   std::string err;
-  ASSERT_EQ(RunTool({"--hob-list", file.string(), "--dump-hob-list", dump.string()}, dir.path, &err), 0) << err;
+  ASSERT_EQ(RunTool({"--hob-list", file.string(), "--dump-hob-list", dump.string()}, dir, &err), 0) << err;
   const Bytes list = ReadBytes(dump);
   ASSERT_GT(list.size(), kPhitBytes + hobs.size());
   EXPECT_TRUE(std::equal(hobs.begin(), hobs.end(), list.begin() + kPhitBytes));
@@ -244,18 +235,19 @@ TEST(HobListFile, WellFormedListIsPlacedRightAfterThePhitAndDumpedWhole) {
 }
 
 TEST(HobListFile, OnlyAFileTooLargeForTheHobMemoryIsRefused) {
-  TempDir dir;
-  const fs::path file = dir.path / "hobs.bin";
+  sim::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path file = dir / "hobs.bin";
   WriteBytes(file, Bytes(300 * 1024, 0));
   std::string err;
-  EXPECT_EQ(RunTool({"--hob-list", file.string()}, dir.path, &err), 1);
+  EXPECT_EQ(RunTool({"--hob-list", file.string()}, dir, &err), 1);
   EXPECT_NE(err.find("--hob-list"), std::string::npos) << err;
   EXPECT_NE(err.find("do not fit in the simulated HOB memory"), std::string::npos) << err;
-  EXPECT_EQ(RunTool({"--late-hob-list", (dir.path / "missing").string()}, dir.path, &err), 1);
+  EXPECT_EQ(RunTool({"--late-hob-list", (dir / "missing").string()}, dir, &err), 1);
   EXPECT_NE(err.find("--late-hob-list"), std::string::npos) << err;
   // Any bytes that fit, however malformed, are taken.
   WriteBytes(file, Bytes(1, 0xFF));
-  EXPECT_EQ(RunTool({"--hob-list", file.string()}, dir.path, &err), 0) << err;
+  EXPECT_EQ(RunTool({"--hob-list", file.string()}, dir, &err), 0) << err;
 }
 
 }  // namespace
