@@ -297,6 +297,14 @@ class LibtpmsEngine final : public TpmEngine {
     return TPM_FAIL;
   }
 
+  std::string StateOrigin() const override {
+    if (!dir_) return "";
+    for (const std::string& name : from_disk_) {
+      if (name == TPM_PERMANENT_ALL_NAME) return "loaded";
+    }
+    return "created";
+  }
+
   std::string Fault() const override {
     std::lock_guard lock(g_mutex);
     return fault_;

@@ -93,6 +93,13 @@ std::string CommandName(uint32_t command_code);
 // handle, parameter or session ("TPM_RC_VALUE (parameter 1)");
 // "TPM_RC_0x%08X" for codes not in the table.
 std::string ResponseCodeName(uint32_t response_code);
+// The same in two parts: the error alone ("TPM_RC_VALUE"), and what a
+// format-one code points at ("parameter 1", "session 1", "handle 2"; empty
+// for every other code).
+std::string ResponseCodeErrorName(uint32_t response_code);
+std::string ResponseCodeSubject(uint32_t response_code);
+// The code a name in the table stands for ("TPM_RC_FAILURE": 0x101).
+std::optional<uint32_t> ResponseCodeByName(const std::string& name);
 
 // Wraps an engine and records every exchange in order; power cycles and the
 // cancel line pass through (power cycles are counted).
