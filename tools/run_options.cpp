@@ -76,6 +76,7 @@ constexpr const char* kHardware = "Platform hardware";
 constexpr const char* kPcd = "PCD tokens (the platform's configuration)";
 constexpr const char* kBoot = "Boot";
 constexpr const char* kEngine = "TPM engine";
+constexpr const char* kQemuBoard = "QEMU board";
 constexpr const char* kFaults = "Faults (what the platform gets wrong)";
 constexpr const char* kVerdict = "Verdict";
 constexpr const char* kOutput = "Output";
@@ -245,7 +246,7 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
          return true;
        },
        kQemuOwnSwtpm},
-      {"--flash", "FILE", kEngine,
+      {"--flash", "FILE", kQemuBoard,
        "the board's flash image to boot. Default: the one this build made (build/host/board/flash.bin).", "a file name",
        [](const std::string& v, O* o) { return SetFile(v, &o->flash_file); }, nullptr,
        "the simulator runs the module's host build, not a flash image"},
