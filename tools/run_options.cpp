@@ -50,14 +50,11 @@ bool ParseGuidText(const std::string& text, EFI_GUID* guid) {
   return sim::ParseGuid(text, guid);
 }
 
+// 0 or 1, written as any number is (01, 0x1).
 bool ParseFlag(const std::string& text, bool* value) {
-  if (text == "0") {
-    *value = false;
-  } else if (text == "1") {
-    *value = true;
-  } else {
-    return false;
-  }
+  uint64_t number;
+  if (!ParseNumber(text, 1, &number)) return false;
+  *value = number == 1;
   return true;
 }
 

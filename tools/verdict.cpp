@@ -141,8 +141,10 @@ Verdict Judge(const BootReport& report) {
     }
     std::string detail = StepName(call) + " failed with " + EfiStatusName(status);
     if (call.response_code && *call.response_code != sim::kTpmRcSuccess) {
-      detail += " and response code " + sim::ResponseCodeName(*call.response_code) + " (" +
-                Hex("0x%08X", *call.response_code) + ")";
+      // A code without a name is already written in hexadecimal.
+      const std::string name = sim::ResponseCodeName(*call.response_code);
+      const std::string hex = Hex("0x%08X", *call.response_code);
+      detail += " and response code " + name + (name.find(hex) == std::string::npos ? " (" + hex + ")" : "");
     }
     return Open("step-failed", detail);
   }

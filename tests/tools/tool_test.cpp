@@ -302,6 +302,14 @@ TEST_P(VerdictOf, ReasonAndSentence) {
   EXPECT_EQ(doc["verdict"]["reason"], c.reason.empty() ? Json(nullptr) : Json(c.reason));
 }
 
+// The faults as the command line gives them.
+std::vector<tool::Fault> Faults(const std::vector<std::string>& args) {
+  tool::RunOptions options;
+  std::string error;
+  EXPECT_EQ(tool::ParseOptions(args, &options, &error), tool::ParseOutcome::Run) << error;
+  return options.faults;
+}
+
 // The response of the n-th command of the given code replaced by a bare
 // header with `code`.
 std::function<void(tool::BootHooks&)> AnswerWith(uint32_t command_code, int nth, uint32_t code) {
@@ -350,15 +358,17 @@ INSTANTIATE_TEST_SUITE_P(
          },
          {},
          "device-selected",
-         "a device is selected (TpmDeviceSelection 01234567-89AB-CDEF-0123-456789ABCDEF), so the lockdown is left "
-         "to it"},
+         "TpmDeviceSelection names a device this module does not have (01234567-89AB-CDEF-0123-456789ABCDEF): "
+         "neither of its TPMs is registered, and the lockdown is left to that device"},
         {"FirstBoot",
          [](tool::RunOptions& o) { o.interface_type_cache = 0xFF; },
          {},
          "interface-type-not-cached",
          "the discrete TPM's interface type is not cached yet (InterfaceTypeCache 0xFF: the first boot)"},
         {"CrbOnlyHardwareButDiscreteChosen",
-         [](tool::RunOptions& o) { o.hardware = tool::Hardware::CrbOnly; },
+         [](tool::RunOptions& o) {
+           o.hardware = tool::Hardware::CrbOnly, o.discrete_enabled = true, o.crb_only_enabled = false;
+         },
          {},
          "interface-type-not-cached",
          "the discrete TPM's interface type is not cached yet (InterfaceTypeCache 0xFF: the first boot)"},
@@ -389,7 +399,76 @@ INSTANTIATE_TEST_SUITE_P(
            h.before_entry = [](sim::PeiEnvironment& env) { env.foundation().FailNextNotifyPpi(); };
          },
          "not-triggered",
+         "the lockdown trigger was installed, but no callback was waiting for it: the module's notification was "
+         "never armed"},
+        {"TriggerNeverInstalled",
+         [](tool::RunOptions& o) { o.faults = Faults({"--no-trigger"}); },
+         {},
+         "not-triggered",
          "the lockdown trigger was not installed"},
+        {"CachedAsAbsent",
+         [](tool::RunOptions& o) { o.interface_type_cache = 3; },
+         {},
+         "interface-type-not-cached",
+         "the discrete TPM is cached as absent (InterfaceTypeCache 0x03: no TPM was found when it was detected)"},
+        {"CachedAsNoKnownType",
+         [](tool::RunOptions& o) { o.interface_type_cache = 7; },
+         {},
+         "interface-type-not-cached",
+         "the discrete TPM's interface type is cached as no known type (InterfaceTypeCache 0x07)"},
+        // The faults of the command line, as the tests' own knobs make them.
+        {"FaultResponseCodeOnOwner",
+         [](tool::RunOptions& o) { o.faults = Faults({"--fault-response-code", "owner:TPM_RC_FAILURE"}); },
+         {},
+         "step-failed",
+         "TPM2_HierarchyControl(owner) failed with EFI_DEVICE_ERROR and response code TPM_RC_FAILURE (0x00000101)"},
+        {"FaultStartupAlreadyDone",
+         [](tool::RunOptions& o) { o.faults = Faults({"--fault-response-code", "startup:TPM_RC_INITIALIZE"}); },
+         {},
+         "",
+         ""},
+        {"FaultResponseLargerThanTheBuffer",
+         [](tool::RunOptions& o) {
+           o.hardware = tool::Hardware::Tis;
+           o.faults = Faults({"--fault-response-size", "owner:148"});
+         },
+         {},
+         "step-failed",
+         "TPM2_HierarchyControl(owner) failed with EFI_BUFFER_TOO_SMALL"},
+        {"FaultResponseAsLargeAsTheBuffer",
+         // The CRB transport reads the buffer as far as the size field says.
+         [](tool::RunOptions& o) { o.faults = Faults({"--fault-response-size", "owner:147"}); },
+         {},
+         "",
+         ""},
+        {"FaultStartNeverClears",
+         [](tool::RunOptions& o) { o.faults = Faults({"--fault-late", "start-clear:never"}); },
+         {},
+         "step-failed",
+         "TPM2_Startup failed with EFI_DEVICE_ERROR"},
+        {"FaultDataLateButInTime",
+         [](tool::RunOptions& o) {
+           o.hardware = tool::Hardware::Fifo;
+           o.faults = Faults({"--fault-late", "data-avail:500ms"});
+         },
+         {},
+         "",
+         ""},
+        {"FaultTpmGoneBeforeAnything",
+         [](tool::RunOptions& o) { o.faults = Faults({"--fault-vanish-after-byte", "0"}); },
+         {},
+         "step-failed",
+         "RequestUse failed with EFI_NOT_FOUND"},
+        {"FaultTpmGoneInTheFirstResponse",
+         [](tool::RunOptions& o) { o.faults = Faults({"--fault-vanish-after-byte", "20"}); },
+         {},
+         "step-failed",
+         "TPM2_Startup failed with EFI_DEVICE_ERROR and response code TPM_RC_0x0000FFFF"},
+        {"FaultDeadPmTimer",
+         [](tool::RunOptions& o) { o.faults = Faults({"--fault-dead-pm-timer"}); },
+         {},
+         "",
+         ""},
         {"ChosenDeviceNotACandidate",
          {},
          [](tool::BootHooks& h) {
@@ -463,7 +542,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"ExpectOpenOnTheFirstBoot", {"--interface-type-cache", "0xFF", "--expect=open"}, 0, "verdict: open", ""},
         {"ExpectOpenWhenLocked", {"--expect", "open", "--json"}, 3, "\"outcome\": \"locked\"", "expected open"},
         {"ExpectUnknown", {"--expect", "closed"}, 2, "", "--expect: expected locked or open"},
-        {"CrbOnlyHardwareOpen", {"--hardware", "crb-only"}, 0, "verdict: open: the discrete TPM's interface type", ""},
+        {"CrbOnlyHardwareButDiscreteEnabledOpen",
+         {"--hardware", "crb-only", "--discrete-enabled", "1", "--crb-only-enabled", "0"},
+         0,
+         "verdict: open: the discrete TPM's interface type",
+         ""},
+        // The CRB-only TPM fitted is the one enabled unless the options say
+        // otherwise, and the PCD line says so.
+        {"CrbOnlyHardwareLockedByDefault",
+         {"--hardware", "crb-only", "--expect", "locked"},
+         0,
+         "PCD in:    selection none, discrete enabled 0, CRB-only enabled 1,",
+         ""},
         {"SelectedOpen", {"--select", "discrete"}, 0, "verdict: open: a device is selected", ""},
         {"LockdownThatFails", {"--hardware", "none"}, 0, "not started", ""},
         {"Help", {"--help"}, 0, "--tpm-server unix:PATH|tcp:HOST:PORT", ""},
