@@ -401,6 +401,24 @@ INSTANTIATE_TEST_SUITE_P(
          "not-triggered",
          "the lockdown trigger was installed, but no callback was waiting for it: the module's notification was "
          "never armed"},
+        // Callbacks that ran for other PPIs before the trigger do not count
+        // as the lockdown's.
+        {"OnlyOtherCallbacksRan",
+         {},
+         [](tool::BootHooks& h) {
+           h.before_entry = [](sim::PeiEnvironment& env) { env.foundation().FailNextNotifyPpi(); };
+           h.before_trigger = [](sim::PeiEnvironment& env) {
+             static constexpr EFI_GUID kOther = {0x0C0FFEE0, 0x1, 0x2, {0, 1, 2, 3, 4, 5, 6, 7}};
+             static constexpr EFI_PEI_NOTIFY_DESCRIPTOR kWatch = {
+                 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kOther,
+                 [](PeiServicesPointer, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) -> EFI_STATUS { return 0; }};
+             ASSERT_EQ(env.foundation().NotifyPpi(&kWatch), EFI_SUCCESS);
+             ASSERT_EQ(env.InstallPpi(kOther), EFI_SUCCESS);
+           };
+         },
+         "not-triggered",
+         "the lockdown trigger was installed, but no callback was waiting for it: the module's notification was "
+         "never armed"},
         {"TriggerNeverInstalled",
          [](tool::RunOptions& o) { o.faults = Faults({"--no-trigger"}); },
          {},
@@ -418,12 +436,16 @@ INSTANTIATE_TEST_SUITE_P(
          "the discrete TPM's interface type is cached as no known type (InterfaceTypeCache 0x07)"},
         // The faults of the command line, as the tests' own knobs make them.
         {"FaultResponseCodeOnOwner",
-         [](tool::RunOptions& o) { o.faults = Faults({"--fault-response-code", "owner:TPM_RC_FAILURE"}); },
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-response-code", "owner:TPM_RC_FAILURE"});
+         },
          {},
          "step-failed",
          "TPM2_HierarchyControl(owner) failed with EFI_DEVICE_ERROR and response code TPM_RC_FAILURE (0x00000101)"},
         {"FaultStartupAlreadyDone",
-         [](tool::RunOptions& o) { o.faults = Faults({"--fault-response-code", "startup:TPM_RC_INITIALIZE"}); },
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-response-code", "startup:TPM_RC_INITIALIZE"});
+         },
          {},
          "",
          ""},
@@ -437,12 +459,16 @@ INSTANTIATE_TEST_SUITE_P(
          "TPM2_HierarchyControl(owner) failed with EFI_BUFFER_TOO_SMALL"},
         {"FaultResponseAsLargeAsTheBuffer",
          // The CRB transport reads the buffer as far as the size field says.
-         [](tool::RunOptions& o) { o.faults = Faults({"--fault-response-size", "owner:147"}); },
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-response-size", "owner:147"});
+         },
          {},
          "",
          ""},
         {"FaultStartNeverClears",
-         [](tool::RunOptions& o) { o.faults = Faults({"--fault-late", "start-clear:never"}); },
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-late", "start-clear:never"});
+         },
          {},
          "step-failed",
          "TPM2_Startup failed with EFI_DEVICE_ERROR"},
@@ -455,20 +481,20 @@ INSTANTIATE_TEST_SUITE_P(
          "",
          ""},
         {"FaultTpmGoneBeforeAnything",
-         [](tool::RunOptions& o) { o.faults = Faults({"--fault-vanish-after-byte", "0"}); },
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-vanish-after-byte", "0"});
+         },
          {},
          "step-failed",
          "RequestUse failed with EFI_NOT_FOUND"},
         {"FaultTpmGoneInTheFirstResponse",
-         [](tool::RunOptions& o) { o.faults = Faults({"--fault-vanish-after-byte", "20"}); },
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-vanish-after-byte", "20"});
+         },
          {},
          "step-failed",
          "TPM2_Startup failed with EFI_DEVICE_ERROR and response code TPM_RC_0x0000FFFF"},
-        {"FaultDeadPmTimer",
-         [](tool::RunOptions& o) { o.faults = Faults({"--fault-dead-pm-timer"}); },
-         {},
-         "",
-         ""},
+        {"FaultDeadPmTimer", [](tool::RunOptions& o) { o.faults = Faults({"--fault-dead-pm-timer"}); }, {}, "", ""},
         {"ChosenDeviceNotACandidate",
          {},
          [](tool::BootHooks& h) {
