@@ -244,19 +244,13 @@ void ReportFacts(pei::Foundation* foundation, const Scenario& scenario, const Di
   Print("\n");
   ReportCalls();
 
-  const RouterView view = ReadRouter(foundation->HobList());
-  const TPMPEI_TPM_DEVICE_ENTRY* device = ChooseDevice(foundation->HobList(), view, scenario);
-  TPM_USER_QUERY query;
-  if (device != nullptr) TpmUserQueryTpm(device, &query);
-  ReportQuery(device, query);
   ReportPcds(foundation, "pcd");
-
   const uint32_t interface_id = *At<volatile uint32_t>(kTpmInterfaceId);
   Print("fact registers interface_id=");
   PrintNumber(interface_id);
-  // A CRB TPM's idle state after the last command: the CRB-only device asks
-  // for it after each command of an S3 resume, and QEMU's model never idles
-  // on its own.
+  // A CRB TPM's idle state after the lockdown's last command: the CRB-only
+  // device asks for it after each command of an S3 resume, and QEMU's model
+  // never idles on its own.
   Print(" crb_idle=");
   if ((interface_id & kInterfaceTypeMask) == kInterfaceTypeCrb) {
     Print((*At<volatile uint32_t>(kCrbControlStatus) & kCrbStatusIdle) != 0 ? "1" : "0");
@@ -266,8 +260,15 @@ void ReportFacts(pei::Foundation* foundation, const Scenario& scenario, const Di
   Print(" presence=");
   PrintNumber(PciRead32(0, kPresenceDevice, 0, kPresenceOffset));
   Print("\n");
-  // After the TPM query: the CRB-only device logs that command as well.
+  // The list as the boot left it, before the later user adds to it (the
+  // CRB-only device logs its command as well).
   ReportHobList(foundation->HobList());
+
+  const RouterView view = ReadRouter(foundation->HobList());
+  const TPMPEI_TPM_DEVICE_ENTRY* device = ChooseDevice(foundation->HobList(), view, scenario);
+  TPM_USER_QUERY query;
+  if (device != nullptr) TpmUserQueryTpm(device, &query);
+  ReportQuery(device, query);
   Print("fact end\n");
 }
 

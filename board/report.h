@@ -28,12 +28,14 @@ struct TriggerFacts {
 //   fact call device=... op=submit status=HEX size=N command=HEX capacity=N
 //        returned=N|- response=HEX|-                 the bytes as they crossed
 //   fact calls_not_kept N                            calls beyond the record's room
-//   fact query device=NAME|GUID|- use=HEX startup_sent=0|1 startup_status=HEX
-//        startup_rc=HEX status=HEX rc=HEX attributes=0|1 startup_clear=HEX
 //   fact pcd 3=HEX 25=HEX 35=N 48=N 208=GUID          tokens after the boot
 //   fact registers interface_id=HEX crb_idle=0|1|- presence=HEX
 //   fact hob_list BYTES, then fact hob HEX per 32 bytes   PHIT to end-of-list HOB
+//   fact query device=GUID|- use=HEX startup_sent=0|1 startup_status=HEX
+//        startup_rc=HEX status=HEX rc=HEX attributes=0|1 startup_clear=HEX
+//                                                    a later TPM user's read-back
 //   fact end
+// Everything but the query is the boot's own: the query comes last.
 // Numbers are hexadecimal with 0x, byte strings hexadecimal without.
 void ReportPcds(pei::Foundation* foundation, const char* key);
 void ReportFacts(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
