@@ -394,7 +394,8 @@ bool ReadBoardConsole(const std::string& console, BootReport* report, std::strin
   return true;
 }
 
-bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error) {
+bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error,
+                 const std::vector<std::pair<std::string, std::string>>& board_settings) {
   *report = BootReport{};
   report->options = options;
   report->options.platform = Platform::Qemu;
@@ -485,7 +486,9 @@ bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* err
     qemu.insert(qemu.end(), {"-device", "edu,bus=pcie.0,addr=0x16"});
     report->presence_mapped = true;
   }
-  for (const auto& [key, value] : BoardSettings(options)) {
+  std::vector<std::pair<std::string, std::string>> settings = BoardSettings(options);
+  settings.insert(settings.end(), board_settings.begin(), board_settings.end());
+  for (const auto& [key, value] : settings) {
     qemu.insert(qemu.end(), {"-fw_cfg", "name=opt/tpmpei/" + key + ",string=" + value});
   }
   const int log_fd = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -19,8 +19,10 @@ std::vector<std::pair<std::string, std::string>> BoardSettings(const RunOptions&
 // Boots `options` (platform Qemu) and fills the report. False, with `error`
 // set, when QEMU or swtpm is missing or fails, the image is missing, or the
 // board does not finish its report (a set-up fault, a CPU exception, a hang
-// past the time limit).
-bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error);
+// past the time limit). `board_settings` adds scenario keys no option
+// stands for (the board's own tests: fault, malformed values).
+bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error,
+                 const std::vector<std::pair<std::string, std::string>>& board_settings = {});
 
 // Reads the board's console into `report` (whose options are set). False,
 // with `error` set, when a fact line is malformed or the facts end early.
