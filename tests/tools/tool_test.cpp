@@ -720,6 +720,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadStateFile,
                          }),
                          [](const testing::TestParamInfo<StateCase>& row) { return std::string(row.param.name); });
 
+// HOB list files are read as state files are: a regular file, a bounded
+// read, never a wait on a FIFO, and a line that names the file and why.
+TEST(Tool, HobListFilesThatAreNoFilesAreNamedWithTheirCause) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir.path / "nothing", dir.path / "dangling");
+  std::ofstream(dir.path / "large.bin").close();
+  fs::resize_file(dir.path / "large.bin", 256 * 1024 + 1);
+  const struct {
+    const char* option;
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {"--hob-list", "/dev/zero", "the HOB list file /dev/zero is a character device, not a regular file"},
+      {"--hob-list", dir.path.string(), "is a directory, not a regular file"},
+      {"--late-hob-list", fifo.string(), "is a FIFO, not a regular file"},
+      {"--hob-list", (dir.path / "dangling").string(), "is a link to nothing, not a regular file"},
+      {"--late-hob-list", (dir.path / "large.bin").string(), "(over 256 KiB) do not fit in the simulated HOB memory"},
+      {"--hob-list", (dir.path / "missing").string(), "cannot read the HOB list file"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool({c.option, c.path});
+    EXPECT_EQ(run.exit_status, 1) << c.path;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(std::string(c.option) + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    EXPECT_LT(run.seconds, 5.0);
+  }
+}
+
 // Permission bits do not bind root, and CI runs as root: the child gives up
 // root before it runs the tool, as an ordinary user would run it.
 TEST(Tool, UnwritableStateDirectoryFailsTheRun) {
