@@ -1033,7 +1033,7 @@ class ExternalSwtpm : public testing::Test {
     ASSERT_GT(daemon_, 0) << "swtpm did not start: " << ReadFile(dir_.path / "swtpm.log");
   }
 
-  void StartSwtpm() {
+  virtual void StartSwtpm() {
     StartSwtpm({"--server", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_), "--ctrl",
                 "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_ + 1)});
   }
@@ -1099,6 +1099,24 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   EXPECT_EQ(FieldValue(block, "ehEnable"), 0) << block;
   // The platform's NV enable is not the lockdown's business.
   EXPECT_EQ(FieldValue(block, "phEnableNV"), 1) << block;
+}
+
+// The same on the IPv6 loopback address, written in brackets as in a URL:
+// the control channel is found at [::1]:PORT+1.
+class ExternalSwtpmIpv6 : public ExternalSwtpm {
+ protected:
+  void StartSwtpm() override {
+    ExternalSwtpm::StartSwtpm({"--server", "type=tcp,bindaddr=::1,port=" + std::to_string(port_), "--ctrl",
+                               "type=tcp,bindaddr=::1,port=" + std::to_string(port_ + 1)});
+  }
+};
+
+TEST_F(ExternalSwtpmIpv6, IsReachedByItsBracketedAddress) {
+  const ToolRun run = RunTool({"--json", "--tpm-server", "tcp:[::1]:" + std::to_string(port_)});
+  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path / "swtpm.log");
+  const Json doc = Json::parse(run.out);
+  EXPECT_EQ(doc["verdict"]["outcome"], "locked");
+  EXPECT_EQ(doc["platform"]["engine"], "swtpm at tcp:[::1]:" + std::to_string(port_));
 }
 
 // The same through UNIX sockets: the command socket at PATH, the control
