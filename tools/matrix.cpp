@@ -26,7 +26,9 @@ namespace {
 // A fault value of the fault dimension: the option as given on the command
 // line.
 MatrixValue FaultValue(const char* option, const char* value) {
-  const std::string label = value != nullptr ? std::string(option + 2) + "=" + value : std::string(option + 2);
+  std::string name = option + 2;
+  if (name.rfind("fault-", 0) == 0) name = name.substr(6);
+  const std::string label = value != nullptr ? name + "=" + value : name;
   return {label, [option, value](RunOptions& o) {
             const FaultKind* kind = FindFaultKind(option);
             Fault fault;
@@ -101,6 +103,7 @@ std::vector<MatrixDimension> MakeDimensions() {
         FaultValue("--no-trigger", nullptr),
         FaultValue("--fault-response-code", "startup:TPM_RC_INITIALIZE"),
         FaultValue("--fault-response-code", "owner:TPM_RC_FAILURE"),
+        FaultValue("--fault-response-size", "owner:148"),
         FaultValue("--fault-vanish-after-byte", "20"),
         FaultValue("--fault-dead-pm-timer", nullptr)}},
   };
@@ -167,10 +170,7 @@ bool ParseRowLine(const std::string& line, size_t* index, MatrixRow* row) {
   return true;
 }
 
-std::string ValueLabel(size_t dimension, size_t value) {
-  if (value == kAnyValue) return "*";
-  return MatrixDimensions()[dimension].values[value].label;
-}
+std::string ValueLabel(size_t dimension, size_t value) { return MatrixDimensions()[dimension].values[value].label; }
 
 // --- output
 
@@ -204,16 +204,6 @@ std::map<std::string, std::vector<Combination>> OpenWithTpmEnabled(const std::ve
   return by_reason;
 }
 
-std::string PatternText(const Combination& pattern) {
-  std::string text;
-  const auto& dims = MatrixDimensions();
-  for (size_t d = 0; d < dims.size(); ++d) {
-    if (pattern[d] == kAnyValue) continue;
-    text += (text.empty() ? "" : " ") + dims[d].name + "=" + ValueLabel(d, pattern[d]);
-  }
-  return text.empty() ? "every combination" : text;
-}
-
 Json MatrixDocument(const std::vector<MatrixRow>& rows, double seconds, unsigned jobs) {
   const auto& dims = MatrixDimensions();
   Json doc = Json::object();
@@ -242,7 +232,20 @@ Json MatrixDocument(const std::vector<MatrixRow>& rows, double seconds, unsigned
   Json open = Json::array();
   for (auto& [reason, combinations] : OpenWithTpmEnabled(rows)) {
     Json patterns = Json::array();
-    for (const Combination& pattern : MergePatterns(combinations)) patterns.push_back(config(pattern));
+    for (const Pattern& pattern : MergePatterns(combinations)) {
+      // Each dimension: the values the pattern holds, or "*" for all.
+      Json json = Json::object();
+      for (size_t d = 0; d < dims.size(); ++d) {
+        if (pattern[d].size() == dims[d].values.size()) {
+          json[dims[d].name] = "*";
+          continue;
+        }
+        Json values = Json::array();
+        for (size_t v : pattern[d]) values.push_back(ValueLabel(d, v));
+        json[dims[d].name] = values;
+      }
+      patterns.push_back(json);
+    }
     open.push_back(Json{{"reason", reason}, {"combinations", combinations.size()}, {"patterns", patterns}});
   }
   doc["open_with_a_tpm_enabled"] = open;
@@ -385,38 +388,55 @@ std::vector<MatrixRow> RunMatrix(const std::vector<Combination>& combinations, u
   return rows;
 }
 
-std::vector<Combination> MergePatterns(std::vector<Combination> combinations) {
-  const auto& dims = MatrixDimensions();
+std::vector<Pattern> MergePatterns(const std::vector<Combination>& combinations) {
+  const size_t dims = MatrixDimensions().size();
+  std::set<Pattern> patterns;
+  for (const Combination& c : combinations) {
+    Pattern p(dims);
+    for (size_t d = 0; d < dims; ++d) p[d] = {c[d]};
+    patterns.insert(p);
+  }
   bool merged = true;
   while (merged) {
     merged = false;
-    for (size_t d = 0; d < dims.size(); ++d) {
-      // Patterns alike but for dimension d, by what they hold there.
-      std::map<Combination, std::set<size_t>> groups;
-      for (const Combination& c : combinations) {
-        Combination key = c;
-        key[d] = kAnyValue;
-        groups[key].insert(c[d]);
+    for (size_t d = 0; d < dims; ++d) {
+      // Patterns alike but for dimension d become one holding the values of
+      // all of them there.
+      std::map<Pattern, std::set<size_t>> groups;
+      for (const Pattern& p : patterns) {
+        Pattern key = p;
+        key[d].clear();
+        groups[key].insert(p[d].begin(), p[d].end());
       }
-      std::vector<Combination> next;
-      for (const auto& [key, values] : groups) {
-        const bool whole = values.count(kAnyValue) != 0 || values.size() == dims[d].values.size();
-        if (whole) {
-          next.push_back(key);
-        } else {
-          for (size_t v : values) {
-            Combination c = key;
-            c[d] = v;
-            next.push_back(c);
-          }
-        }
+      if (groups.size() == patterns.size()) continue;
+      std::set<Pattern> next;
+      for (auto& [key, values] : groups) {
+        Pattern p = key;
+        p[d].assign(values.begin(), values.end());
+        next.insert(p);
       }
-      merged |= next.size() < combinations.size();
-      combinations = std::move(next);
+      patterns = std::move(next);
+      merged = true;
     }
   }
-  std::sort(combinations.begin(), combinations.end());
-  return combinations;
+  return {patterns.begin(), patterns.end()};
+}
+
+std::string PatternText(const Pattern& pattern) {
+  const auto& dims = MatrixDimensions();
+  std::string text;
+  for (size_t d = 0; d < dims.size(); ++d) {
+    const size_t all = dims[d].values.size();
+    if (pattern[d].size() == all) continue;
+    const bool lacking = pattern[d].size() > all / 2 + (all % 2);
+    std::string values;
+    for (size_t v = 0; v < all; ++v) {
+      const bool held = std::find(pattern[d].begin(), pattern[d].end(), v) != pattern[d].end();
+      if (held != lacking) values += (values.empty() ? "" : "|") + dims[d].values[v].label;
+    }
+    text += (text.empty() ? "" : " ") + dims[d].name + (lacking ? "!=" : "=") + values;
+  }
+  return text.empty() ? "every combination" : text;
 }
 
 const std::vector<OptionSpec<MatrixOptions>>& MatrixOptionTable() {
@@ -433,8 +453,8 @@ const std::vector<OptionSpec<MatrixOptions>>& MatrixOptionTable() {
        "keep only these values of one dimension (may be given for several dimensions). Dimensions and values: "
        "hardware tis,fifo,crb,crb-only,none; select none,discrete,crb-only; discrete-enabled 0,1; crb-only-enabled "
        "0,1; interface-type-cache detected,0xFF; idle-bypass-cache detected,0xFF; boot-mode normal,s3; fault none, "
-       "no-trigger, fault-response-code=startup:TPM_RC_INITIALIZE, fault-response-code=owner:TPM_RC_FAILURE, "
-       "fault-vanish-after-byte=20, fault-dead-pm-timer.",
+       "no-trigger, response-code=startup:TPM_RC_INITIALIZE, response-code=owner:TPM_RC_FAILURE, "
+       "response-size=owner:148, vanish-after-byte=20, dead-pm-timer (each the fault option of that name).",
        "DIMENSION=VALUE[,VALUE...] with a dimension and values of the matrix (see --help)",
        [](const std::string& v, MatrixOptions* o) {
          const size_t eq = v.find('=');
@@ -537,7 +557,7 @@ int MatrixMain(const std::vector<std::string>& args) {
   std::printf("\nCombinations that leave an enabled TPM open: %zu of %zu\n", open_count, rows.size());
   for (const auto& [reason, list] : open) {
     std::printf("  %s (%zu):\n", reason.c_str(), list.size());
-    for (const Combination& pattern : MergePatterns(list)) std::printf("    %s\n", PatternText(pattern).c_str());
+    for (const Pattern& pattern : MergePatterns(list)) std::printf("    %s\n", PatternText(pattern).c_str());
   }
   std::printf("\n%zu combinations in %.1f s on %u jobs\n", rows.size(), seconds, jobs);
   return any_error ? 1 : 0;

@@ -65,11 +65,16 @@ RunOptions MatrixRunOptions(const Combination& combination);
 std::vector<MatrixRow> RunMatrix(const std::vector<Combination>& combinations, unsigned jobs,
                                  const std::function<void(size_t done)>& progress);
 
-// A set of combinations written with * where every value of a dimension is
-// in the set: the smallest readable answer to "which states give this?".
-// A pattern holds a value index, or kAnyValue for *.
-inline constexpr size_t kAnyValue = static_cast<size_t>(-1);
-std::vector<Combination> MergePatterns(std::vector<Combination> combinations);
+// A set of combinations as patterns: for each dimension the values it
+// holds. Combinations that differ in one dimension only merge into one
+// pattern holding the values of both, until nothing merges: the short
+// answer to "which states give this?".
+using Pattern = std::vector<std::vector<size_t>>;  // sorted value indices per dimension
+std::vector<Pattern> MergePatterns(const std::vector<Combination>& combinations);
+
+// "hardware=tis|fifo fault!=no-trigger": a dimension holding every value is
+// left out, one holding most of them is written by the values it lacks.
+std::string PatternText(const Pattern& pattern);
 
 // Whether a combination's PCD configuration enables a TPM (token 35 or 48).
 bool EnablesATpm(const Combination& combination);

@@ -37,7 +37,7 @@ TEST(Matrix, RowsAreTheVerdictsOfSingleRuns) {
   options.only = {{"hardware", {"tis", "crb-only"}},
                   {"boot-mode", {"s3"}},
                   {"idle-bypass-cache", {"0xFF"}},
-                  {"fault", {"none", "no-trigger", "fault-response-code=owner:TPM_RC_FAILURE"}}};
+                  {"fault", {"none", "no-trigger", "response-code=owner:TPM_RC_FAILURE"}}};
   const std::vector<Combination> combinations = MatrixCombinations(options);
   ASSERT_EQ(combinations.size(), 2u * 3 * 2 * 2 * 2 * 1 * 1 * 3);
   size_t last_progress = 0;
@@ -68,7 +68,7 @@ TEST(Matrix, ValuesApplyAfterTheHardware) {
   c[Dimension("idle-bypass-cache")] = Value("idle-bypass-cache", "detected");
   c[Dimension("discrete-enabled")] = Value("discrete-enabled", "0");
   c[Dimension("crb-only-enabled")] = Value("crb-only-enabled", "1");
-  c[Dimension("fault")] = Value("fault", "fault-vanish-after-byte=20");
+  c[Dimension("fault")] = Value("fault", "vanish-after-byte=20");
   const RunOptions options = MatrixRunOptions(c);
   EXPECT_EQ(options.hardware, Hardware::CrbOnly);
   EXPECT_EQ(options.interface_type_cache, 2);
@@ -80,48 +80,38 @@ TEST(Matrix, ValuesApplyAfterTheHardware) {
   EXPECT_TRUE(EnablesATpm(c));
 }
 
-TEST(Matrix, PatternsMergeOnlyWholeDimensions) {
-  const size_t hardware = Dimension("hardware");
-  const size_t boot = Dimension("boot-mode");
-  const size_t values = MatrixDimensions()[hardware].values.size();
-  Combination base(MatrixDimensions().size(), 0);
+Combination With(std::vector<std::pair<const char*, const char*>> values) {
+  Combination c(MatrixDimensions().size(), 0);
+  for (const auto& [dimension, label] : values) c[Dimension(dimension)] = Value(dimension, label);
+  return c;
+}
+
+TEST(Matrix, PatternsGatherWhatDiffersInOneDimension) {
+  // Every hardware but crb-only on a normal boot, and tis on an S3 resume:
+  // the dimensions are gathered in table order, hardware first.
   std::vector<Combination> set;
-  // Every hardware with the first boot mode, and one with the second.
-  for (size_t h = 0; h < values; ++h) {
-    Combination c = base;
-    c[hardware] = h;
-    set.push_back(c);
-  }
-  Combination odd = base;
-  odd[hardware] = 2;
-  odd[boot] = 1;
-  set.push_back(odd);
-  Combination any_hardware = base;
-  any_hardware[hardware] = kAnyValue;
-  EXPECT_EQ(MergePatterns(set), (std::vector<Combination>{odd, any_hardware}));
-  // With the last hardware missing, no hardware is *; the one hardware with
-  // both boot modes has * there.
-  set.erase(set.begin() + static_cast<long>(values) - 1);
-  Combination either_boot = odd;
-  either_boot[boot] = kAnyValue;
-  const std::vector<Combination> merged = MergePatterns(set);
-  ASSERT_EQ(merged.size(), values - 1);
-  EXPECT_NE(std::find(merged.begin(), merged.end(), either_boot), merged.end());
-  for (const Combination& c : merged) EXPECT_NE(c[hardware], kAnyValue);
-  // Both boot modes of every hardware: one pattern, * in both.
+  for (const char* hardware : {"tis", "fifo", "crb", "none"}) set.push_back(With({{"hardware", hardware}}));
+  set.push_back(With({{"hardware", "tis"}, {"boot-mode", "s3"}}));
+  const std::vector<Pattern> patterns = MergePatterns(set);
+  std::vector<std::string> texts;
+  for (const Pattern& p : patterns) texts.push_back(PatternText(p));
+  std::sort(texts.begin(), texts.end());
+  // The fixed dimensions all hold their first value.
+  const std::string rest =
+      " select=none discrete-enabled=0 crb-only-enabled=0 interface-type-cache=detected idle-bypass-cache=detected";
+  EXPECT_EQ(texts, (std::vector<std::string>{"hardware!=crb-only" + rest + " boot-mode=normal fault=none",
+                                             "hardware=tis" + rest + " boot-mode=s3 fault=none"}))
+      << testing::PrintToString(texts);
+  // Every combination of two dimensions: one pattern, both left out.
   std::vector<Combination> whole;
-  for (size_t h = 0; h < values; ++h) {
-    for (size_t b = 0; b < 2; ++b) {
-      Combination c = base;
-      c[hardware] = h;
-      c[boot] = b;
-      whole.push_back(c);
+  for (const auto& hardware : MatrixDimensions()[Dimension("hardware")].values) {
+    for (const char* boot : {"normal", "s3"}) {
+      whole.push_back(With({{"hardware", hardware.label.c_str()}, {"boot-mode", boot}}));
     }
   }
-  Combination both = base;
-  both[hardware] = kAnyValue;
-  both[boot] = kAnyValue;
-  EXPECT_EQ(MergePatterns(whole), (std::vector<Combination>{both}));
+  ASSERT_EQ(MergePatterns(whole).size(), 1u);
+  EXPECT_EQ(PatternText(MergePatterns(whole)[0]).find("hardware"), std::string::npos);
+  EXPECT_EQ(PatternText(MergePatterns(whole)[0]).find("boot-mode"), std::string::npos);
 }
 
 TEST(Matrix, OnlyRefusesWhatTheMatrixDoesNotHave) {
