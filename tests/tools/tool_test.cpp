@@ -197,6 +197,21 @@ TEST(JsonReport, CarriesEveryFieldOfTheDefaultLockdown) {
   }
 }
 
+// A format-one code is named by its error; what it points at stands apart.
+TEST(JsonReport, ResponseCodesNameTheErrorAndWhatItPointsAt) {
+  tool::RunOptions options;
+  std::string error;
+  ASSERT_EQ(tool::ParseOptions({"--fault-response-code", "owner:0x9A2"}, &options, &error), tool::ParseOutcome::Run);
+  const Json doc = tool::JsonReport(Boot(options));
+  ASSERT_EQ(doc["commands"].size(), 3u);
+  EXPECT_EQ(doc["commands"][2]["response_code"], 0x9A2);
+  EXPECT_EQ(doc["commands"][2]["response_code_name"], "TPM_RC_BAD_AUTH");
+  EXPECT_EQ(doc["commands"][2]["response_code_subject"], "session 1");
+  EXPECT_TRUE(doc["commands"][1]["response_code_subject"].is_null());
+  EXPECT_EQ(doc["faults"][0]["description"],
+            "the TPM answers TPM2_HierarchyControl(owner) with TPM_RC_BAD_AUTH (session 1) (0x000009A2)");
+}
+
 TEST(JsonReport, BytesOnlyWhenAskedFor) {
   const Json doc = tool::JsonReport(Boot({}));
   EXPECT_FALSE(doc["commands"][0].contains("command_bytes"));
@@ -609,6 +624,14 @@ INSTANTIATE_TEST_SUITE_P(
          "",
          "/etc/hostname/state: Not a directory"},
         {"Trace", {"--trace"}, 0, "TPM_CRB_CTRL_START", ""},
+        // TIS has no interface selector: nothing to lock, and no failure.
+        {"SelectorOnTis", {"--hardware", "tis"}, 0, "Selector:  none (a TIS TPM has no interface selector)\n", ""},
+        {"FaultsInTheSummary",
+         {"--fault-late", "start-clear:200ms", "--no-trigger"},
+         0,
+         "Faults:    TPM_CRB_CTRL_START clearing shows 200 ms late each time it is due; the platform never installs "
+         "the lockdown trigger PPI\n",
+         ""},
         {"BytesInTheSummary", {"--bytes"}, 0, "      command  80 01 00 00 00 0C 00 00 01 44 00 00\n", ""},
         // The CRB-only device records the first locality state it reads into
         // the platform's HOB: registers valid, no locality assigned yet.
@@ -655,6 +678,8 @@ TEST(Tool, TpmStateDirectoryIsFilledAndBootsAgain) {
     // down and takes TPM2_Startup again.
     EXPECT_NE(run.out.find("platform disabled, owner disabled, endorsement disabled"), std::string::npos)
         << "boot " << boot << ": " << run.out;
+    // The summary says whether the state was made or found.
+    EXPECT_NE(run.out.find(boot == 0 ? "(created)" : "(loaded)"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_regular_file(state / "permall"));
   }
 }
