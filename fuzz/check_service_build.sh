@@ -50,7 +50,8 @@ check_artefacts() {
 }
 
 # One target from its unzipped seed corpus, as the runner starts it: from
-# OUT, with the dictionary beside it and the options file's flags.
+# OUT, with the dictionary beside it, the options file's flags, and the
+# runner's limits (25 s an input, 2560 MB).
 run_target() {
   local t=$1 dir=$2
   local corpus=$dir/corpus/$t log=$dir/$t.log
@@ -58,7 +59,8 @@ run_target() {
   unzip -q "$OUT/${t}_seed_corpus.zip" -d "$corpus"
   local flags=()
   if [ -f "$OUT/$t.options" ]; then mapfile -t flags < <(options_flags "$OUT/$t.options"); fi
-  local command=("./$t" -runs=$runs -dict="$t.dict" "${flags[@]}" -artifact_prefix="$dir/artifacts/$t-"
+  local command=("./$t" -runs=$runs -timeout=25 -rss_limit_mb=2560 -dict="$t.dict" "${flags[@]}"
+    -artifact_prefix="$dir/artifacts/$t-"
     -print_final_stats=1 "$corpus")
   echo "in $OUT: ${command[*]}" > "$log"
   local status=0
