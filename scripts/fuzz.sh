@@ -5,8 +5,9 @@
 #                                    (default 10000000), one job per target
 #   scripts/fuzz.sh run TARGET ARGS  one target with libFuzzer's own options
 #   scripts/fuzz.sh coverage [DIR]   the module's coverage by each corpus in
-#                                    DIR/<target> (default fuzz/corpus, the
-#                                    committed ones) and by all together
+#                                    DIR/<target> (DIR absolute or relative
+#                                    to the checkout; default fuzz/corpus,
+#                                    the committed ones) and by all together
 # Corpora grow in build/fuzz/corpus/<target>, seeded from fuzz/corpus/<target>.
 # A crash leaves its reproducer in build/fuzz/artifacts/<target>/.
 set -euo pipefail
