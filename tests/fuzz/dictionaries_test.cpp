@@ -81,44 +81,49 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 // --- the vocabulary
 
-// Response header fields and whole headers as the TPM puts them on the bus.
+// The response header's fields and the sizes the module bounds responses
+// by (each with the value one past it), in one byte order.
+std::vector<Entry> ResponseFields(std::vector<uint8_t> (*encode)(uint64_t, int), const std::string& suffix) {
+  struct Field {
+    const char* name;
+    uint32_t value;
+    int width;
+  };
+  const Field fields[] = {
+      {"tag_no_sessions", TPM_ST_NO_SESSIONS, 2},
+      {"tag_sessions", TPM_ST_SESSIONS, 2},
+      {"tag_rsp_command", TPM_ST_RSP_COMMAND, 2},
+      {"rc_initialize", TPM_RC_INITIALIZE, 4},
+      {"size_header", TPM_RESPONSE_HEADER_SIZE, 4},
+      {"size_header_less_one", TPM_RESPONSE_HEADER_SIZE - 1, 4},
+      {"size_hierarchy_control_response", HierarchyControlResponseSize, 4},
+      {"size_hierarchy_control_response_plus_one", HierarchyControlResponseSize + 1, 4},
+      {"size_data_buffer", TPM_CRB_DATA_BUFFER_SIZE, 4},
+      {"size_data_buffer_plus_one", TPM_CRB_DATA_BUFFER_SIZE + 1, 4},
+  };
+  std::vector<Entry> entries;
+  for (const Field& f : fields) entries.push_back({f.name + suffix, encode(f.value, f.width)});
+  return entries;
+}
+
+// As the TPM puts them on the bus, and whole headers.
 Group RawResponses() {
   const auto header = [](uint16_t tag, uint32_t size, uint32_t code) {
     return Concat({BigEndian(tag, 2), BigEndian(size, 4), BigEndian(code, 4)});
   };
-  return {"TPM response headers and their fields, as raw response bytes (big-endian)",
-          {
-              {"tag_no_sessions", BigEndian(TPM_ST_NO_SESSIONS, 2)},
-              {"tag_sessions", BigEndian(TPM_ST_SESSIONS, 2)},
-              {"tag_rsp_command", BigEndian(TPM_ST_RSP_COMMAND, 2)},
-              {"rc_initialize", BigEndian(TPM_RC_INITIALIZE, 4)},
-              {"size_header", BigEndian(TPM_RESPONSE_HEADER_SIZE, 4)},
-              {"size_header_less_one", BigEndian(TPM_RESPONSE_HEADER_SIZE - 1, 4)},
-              {"size_hierarchy_control_response", BigEndian(HierarchyControlResponseSize, 4)},
-              {"size_hierarchy_control_response_plus_one", BigEndian(HierarchyControlResponseSize + 1, 4)},
-              {"size_data_buffer", BigEndian(TPM_CRB_DATA_BUFFER_SIZE, 4)},
-              {"size_data_buffer_plus_one", BigEndian(TPM_CRB_DATA_BUFFER_SIZE + 1, 4)},
-              {"header_success", header(TPM_ST_NO_SESSIONS, TPM_RESPONSE_HEADER_SIZE, TPM_RC_SUCCESS)},
-              {"header_initialize", header(TPM_ST_NO_SESSIONS, TPM_RESPONSE_HEADER_SIZE, TPM_RC_INITIALIZE)},
-              {"header_rsp_command", header(TPM_ST_RSP_COMMAND, TPM_RESPONSE_HEADER_SIZE, TPM_RC_SUCCESS)},
-          }};
+  Group group{"TPM response headers and their fields, as raw response bytes (big-endian)",
+              ResponseFields(BigEndian, "")};
+  group.entries.push_back({"header_success", header(TPM_ST_NO_SESSIONS, TPM_RESPONSE_HEADER_SIZE, TPM_RC_SUCCESS)});
+  group.entries.push_back(
+      {"header_initialize", header(TPM_ST_NO_SESSIONS, TPM_RESPONSE_HEADER_SIZE, TPM_RC_INITIALIZE)});
+  group.entries.push_back({"header_rsp_command", header(TPM_ST_RSP_COMMAND, TPM_RESPONSE_HEADER_SIZE, TPM_RC_SUCCESS)});
+  return group;
 }
 
-// The same fields where the target draws them as integers.
+// Where the target draws them as integers.
 Group ResponseIntegers() {
   return {"TPM response header fields, as the target draws them (little-endian integers)",
-          {
-              {"tag_no_sessions_le", LittleEndian(TPM_ST_NO_SESSIONS, 2)},
-              {"tag_sessions_le", LittleEndian(TPM_ST_SESSIONS, 2)},
-              {"tag_rsp_command_le", LittleEndian(TPM_ST_RSP_COMMAND, 2)},
-              {"rc_initialize_le", LittleEndian(TPM_RC_INITIALIZE, 4)},
-              {"size_header_le", LittleEndian(TPM_RESPONSE_HEADER_SIZE, 4)},
-              {"size_header_less_one_le", LittleEndian(TPM_RESPONSE_HEADER_SIZE - 1, 4)},
-              {"size_hierarchy_control_response_le", LittleEndian(HierarchyControlResponseSize, 4)},
-              {"size_hierarchy_control_response_plus_one_le", LittleEndian(HierarchyControlResponseSize + 1, 4)},
-              {"size_data_buffer_le", LittleEndian(TPM_CRB_DATA_BUFFER_SIZE, 4)},
-              {"size_data_buffer_plus_one_le", LittleEndian(TPM_CRB_DATA_BUFFER_SIZE + 1, 4)},
-          }};
+          ResponseFields(LittleEndian, "_le")};
 }
 
 // FIFO register words: TPM_ACCESS, and TPM_STS with its burst count in the
