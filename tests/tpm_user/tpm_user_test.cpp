@@ -28,7 +28,7 @@ bool SameBytes(const void* a, const void* b, size_t size) { return std::memcmp(a
 // After a boot
 
 struct BootCase {
-  const char* name;
+  std::string name;
   Hardware hardware;
   std::function<void(tool::RunOptions&)> configure;
   // What the user must find.
@@ -38,6 +38,7 @@ struct BootCase {
   bool startup_sent;                    // nobody had started the TPM
   std::optional<uint32_t> hierarchies;  // phEnable | shEnable | ehEnable; none: not read
   int records_per_command;              // performance records each command adds
+  bool rounded_hobs = false;            // the foundation rounds HOB lengths up to 8, as real ones do
 };
 
 void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
@@ -50,7 +51,7 @@ std::vector<BootCase> BootCases() {
   const auto select_discrete = [](tool::RunOptions& o) { o.selection = DiscreteTpmGuid; };
   const auto select_crb_only = [](tool::RunOptions& o) { o.selection = CrbOnlyTpmGuid; };
   const auto type_unknown = [](tool::RunOptions& o) { o.interface_type_cache = PcdNotYetKnown; };
-  return {
+  std::vector<BootCase> cases = {
       // No device selected: after the lockdown the pending selection holds
       // the zero GUID again, so no device is active; the enabled TPM's
       // candidate shows all three hierarchies disabled.
@@ -70,6 +71,16 @@ std::vector<BootCase> BootCases() {
       {"InterfaceTypeUnknown", Hardware::Tis, type_unknown, false, &DiscreteTpmEntry, EFI_NOT_FOUND, false,
        std::nullopt, 0},
   };
+  // Each again on a foundation that rounds HOB lengths up to 8: the log
+  // HOB is then longer than the module asked for.
+  const size_t exact = cases.size();
+  for (size_t i = 0; i < exact; ++i) {
+    BootCase rounded = cases[i];
+    rounded.name += "RoundedHobs";
+    rounded.rounded_hobs = true;
+    cases.push_back(rounded);
+  }
+  return cases;
 }
 
 // What the user found, copied out before the platform goes away.
@@ -79,7 +90,8 @@ struct UserView {
   TPMPEI_TPM_DEVICE_ENTRY device{};
   std::vector<sim::PerfRecord> module_log;       // as the simulator's decoder reads it
   std::vector<TPM_USER_PERF_RECORD> log_before;  // as the C user reads it, before its query
-  uint32_t log_count_after = 0;                  // after its query
+  std::vector<uint16_t> log_hob_lengths;
+  uint32_t log_count_after = 0;  // after its query
   TPM_USER_QUERY query{};
 };
 
@@ -95,6 +107,7 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
   const BootCase& c = GetParam();
   tool::RunOptions options;
   options.hardware = c.hardware;
+  options.round_hob_lengths = c.rounded_hobs;
   c.configure(options);
   UserView view;
   tool::BootHooks hooks;
@@ -114,6 +127,8 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
     std::memcpy(&view.device, device, sizeof(view.device));
     TpmUserQueryTpm(device, &view.query);
     view.log_count_after = TpmUserReadPerformanceLog(list, nullptr, 0);
+    for (const sim::PerfLogHob& log : sim::DecodePerformanceLogHobs(env))
+      view.log_hob_lengths.push_back(log.hob_length);
   };
   tool::BootReport report;
   std::string error;
@@ -157,6 +172,10 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
   const uint32_t commands = c.startup_sent ? 3 : 1;
   EXPECT_EQ(view.log_count_after, view.log_before.size() + (view.query.UseStatus == EFI_SUCCESS ? commands : 0) *
                                                                static_cast<uint32_t>(c.records_per_command));
+  if (c.records_per_command > 0) {
+    // One log HOB, as long as the foundation made it.
+    EXPECT_EQ(view.log_hob_lengths, std::vector<uint16_t>{uint16_t(c.rounded_hobs ? 10400 : 10396)});
+  }
   if (c.records_per_command > 0 && !c.active) {
     // Start and success marks of the four lockdown commands.
     ASSERT_EQ(view.log_before.size(), 8u);
