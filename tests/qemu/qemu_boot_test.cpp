@@ -42,6 +42,7 @@ struct Boot {
   bool crb_only_presence = false;
   std::vector<std::pair<std::string, std::string>> settings;  // opt/tpmpei/<key>=<value>
   const char* flash = TPMPEI_FLASH_IMAGE;
+  const char* cpu = nullptr;  // QEMU's -cpu model; its default when null
 };
 
 struct Outcome {
@@ -150,6 +151,7 @@ Outcome BootQemu(const Boot& boot) {
                                    "file:" + console.string(),
                                    "-device",
                                    "isa-debug-exit"};
+  if (boot.cpu != nullptr) qemu.insert(qemu.end(), {"-cpu", boot.cpu});
   pid_t swtpm = -1;
   if (boot.tpm != Tpm::None) {
     const auto state = dir.path() / "state";
@@ -222,8 +224,16 @@ std::string Repeat(const std::string& text, int count, const std::string& separa
 struct BootCase {
   const char* name;
   Boot boot;
-  std::map<std::string, std::string> expect;  // fields of the result line that must match
+  std::map<std::string, std::string> expect;    // fields of the result line that must match
+  std::vector<std::string> console_once = {};   // console lines that must appear exactly once
+  std::vector<std::string> console_never = {};  // text that must not appear on the console
 };
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 const std::string kBothCandidates = "pending:none;candidates:discrete,crb-only";
 // The module waits for the PCD service, which the board's PEIM behind it in
@@ -344,8 +354,11 @@ std::vector<BootCase> BootCases() {
        {{"router", "empty"}, {"device", "-"}, {"lock", "1"}, {"perf", "none"}, {"pcd208", "other"},
         {"verdict", "open:device-selected"}}},
       // Test volumes: the module's dependency expression asks for a PPI
-      // nobody installs, or is malformed. The module is never called (no
-      // router HOB, no selector lock), the boot goes on to its result.
+      // nobody installs, is malformed, or has a byte after its END; the
+      // module's file is deleted, or its data checksum fails. The module is
+      // never called (no router HOB, no selector lock), the boot goes on
+      // to its result, and the console says why, once: a refused PEIM is
+      // not tried again on the pass after the trigger.
       {"ModuleWithUnsatisfiableDependencyIsNeverCalled",
        {Tpm::Tis, false, {{"scenario", "depex_never"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_NEVER_IMAGE},
        {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
@@ -353,7 +366,23 @@ std::vector<BootCase> BootCases() {
       {"ModuleWithMalformedDependencyIsNeverCalled",
        {Tpm::Tis, false, {{"scenario", "depex_malformed"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_MALFORMED_IMAGE},
        {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}}},
+        {"verdict", "open:not-triggered"}},
+       {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"}, {"board: PEIM TpmPei at "}},
+      {"ModuleWithByteAfterDependencyEndIsNeverCalled",
+       {Tpm::Tis, false, {{"scenario", "depex_trailing"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_TRAILING_IMAGE},
+       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
+        {"verdict", "open:not-triggered"}},
+       {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"}, {"board: PEIM TpmPei at "}},
+      {"DeletedModuleFileIsNeverCalled",
+       {Tpm::Tis, false, {{"scenario", "module_deleted"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_DELETED_IMAGE},
+       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
+        {"verdict", "open:not-triggered"}},
+       {"board: firmware volume: 1 deleted or invalid file(s) passed over\n"}, {"TpmPei"}},
+      {"CorruptModuleFileIsNeverCalled",
+       {Tpm::Tis, false, {{"scenario", "module_corrupt"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_CORRUPT_IMAGE},
+       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
+        {"verdict", "open:not-triggered"}},
+       {"board: PEIM TpmPei: file data checksum does not hold, never dispatched\n"}, {"board: PEIM TpmPei at "}},
   };
   // clang-format on
 }
@@ -375,6 +404,12 @@ TEST_P(QemuBoot, ResultLine) {
     ASSERT_NE(found, fields.end()) << key << " missing:\n" << outcome.console;
     EXPECT_EQ(found->second, value) << key << " in:\n" << outcome.console;
   }
+  for (const std::string& text : c.console_once) {
+    EXPECT_EQ(Occurrences(outcome.console, text), 1u) << text << " in:\n" << outcome.console;
+  }
+  for (const std::string& text : c.console_never) {
+    EXPECT_EQ(outcome.console.find(text), std::string::npos) << text << " in:\n" << outcome.console;
+  }
   RecordProperty("result", line);
 }
 
@@ -382,8 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, QemuBoot, testing::ValuesIn(BootCases()),
                          [](const testing::TestParamInfo<BootCase>& param) { return std::string(param.param.name); });
 
 // The dispatcher's own account: the module is tried first, deferred while
-// the PCD service is missing, and called once the PCD PEIM has installed it;
-// with a malformed expression it is refused for good.
+// the PCD service is missing, and called once the PCD PEIM has installed it.
+// (A malformed expression refuses it for good: the test volumes above.)
 TEST(QemuDispatch, ModuleWaitsForThePcdService) {
   const Outcome outcome = BootQemu({Tpm::Tis, false, {{"pcd3", "1"}}});
   ASSERT_EQ(outcome.exit_status, kPassStatus) << outcome.console << outcome.qemu_log;
@@ -395,15 +430,6 @@ TEST(QemuDispatch, ModuleWaitsForThePcdService) {
   ASSERT_NE(module, std::string::npos) << outcome.console;
   EXPECT_LT(deferred, pcd);
   EXPECT_LT(pcd, module);
-}
-
-TEST(QemuDispatch, MalformedDependencyIsRefused) {
-  const Outcome outcome = BootQemu({Tpm::Tis, false, {{"pcd3", "1"}, {"expect", "open"}}, TPMPEI_MALFORMED_IMAGE});
-  ASSERT_EQ(outcome.exit_status, kPassStatus) << outcome.console << outcome.qemu_log;
-  EXPECT_NE(outcome.console.find("board: PEIM TpmPei: malformed dependency expression, never dispatched"),
-            std::string::npos)
-      << outcome.console;
-  EXPECT_EQ(outcome.console.find("board: PEIM TpmPei at "), std::string::npos) << outcome.console;
 }
 
 // The pass code stands for the expected outcome: a run that ends otherwise
@@ -461,6 +487,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"ExceptionEndsWithFailCode", {Tpm::Tis, false, {{"pcd3", "1"}, {"fault", "1"}}}, "exception vector=6 "},
         {"BooleanOutOfRangeIsRefused", {Tpm::Tis, false, {{"pcd48", "2"}}}, "bad scenario setting: opt/tpmpei/pcd48"},
         {"UnknownSettingIsRefused", {Tpm::None, false, {{"pcd49", "1"}}}, "bad scenario setting: opt/tpmpei/pcd49"},
+        // A sound file whose image cannot run in place is a fault of the
+        // volume: the boot ends before any PEIM runs.
+        {"ModuleImageNotIa32FailsTheBoot",
+         {Tpm::Tis, false, {{"pcd3", "1"}}, TPMPEI_BAD_IMAGE},
+         "board: fail: PEIM image: not an IA-32 image\n"},
     }),
     [](const testing::TestParamInfo<FailCase>& param) { return std::string(param.param.name); });
 
