@@ -471,6 +471,10 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class QemuBootFails : public testing::TestWithParam<FailCase> {};
 
+constexpr const char kTooOld[] =
+    "board: fail: the processor lacks CPUID, CMOV or the time-stamp counter; the module needs a P6-class (i686) "
+    "processor\n";
+
 TEST_P(QemuBootFails, FailCodeAndNoResult) {
   const FailCase& c = GetParam();
   const Outcome outcome = BootQemu(c.boot);
@@ -492,6 +496,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"ModuleImageNotIa32FailsTheBoot",
          {Tpm::Tis, false, {{"pcd3", "1"}}, TPMPEI_BAD_IMAGE},
          "board: fail: PEIM image: not an IA-32 image\n"},
+        // Older than P6: no CMOV (a Pentium), nor the time-stamp counter (a
+        // 486). The reset code says so before anything else runs.
+        {"PentiumIsTooOld", {Tpm::Tis, false, {{"pcd3", "1"}}, TPMPEI_FLASH_IMAGE, "pentium"}, kTooOld},
+        {"I486IsTooOld", {Tpm::Tis, false, {{"pcd3", "1"}}, TPMPEI_FLASH_IMAGE, "486"}, kTooOld},
     }),
     [](const testing::TestParamInfo<FailCase>& param) { return std::string(param.param.name); });
 
