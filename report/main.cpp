@@ -8,9 +8,9 @@
 //
 //   tpmpei-report [--static-stack FILE] [--no-benchmark] [--benchmark_...=VALUE ...]
 //
-// FILE: lines "ModuleEntry <bytes>" and "LockdownCallback <bytes>", the
-// static worst case from the firmware build (scripts/stack_report.py
-// --figures FILE writes it), which the stack target judges.
+// FILE: lines "<root> <bytes>" (ModuleEntry, LockdownCallback, which the
+// stack target judges; the device operations), the static worst case from
+// the firmware build (scripts/stack_report.py --figures FILE writes it).
 #include <unistd.h>
 
 #include <cstdio>
@@ -153,52 +153,87 @@ std::optional<uint64_t> DeadTimerLockdownNs(const tool::RunOptions& options) {
   return platform->env.machine.NowNs() - start;
 }
 
+// `text` in lines of at most 100 columns, the first after `first`, the
+// others after `rest`.
+void PrintWrapped(const std::string& text, const char* first, const char* rest) {
+  constexpr size_t kWidth = 100;
+  std::string line = first;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (line.size() + word.size() + 1 > kWidth && line.find_first_not_of(' ') != std::string::npos && line != first) {
+      std::printf("%s\n", line.c_str());
+      line = rest;
+    } else if (line != first && line != rest) {
+      line += ' ';
+    }
+    line += word;
+    at = end + 1;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 void PrintWorstCase(const std::map<std::string, std::vector<costs::CommandShape>>& lockdown_commands,
                     const sim::Timing& timing) {
+  const std::vector<costs::AccessTimes> platforms = costs::PlatformTimes(timing);
   std::printf(
       "\n== worst-case time the module can hold the boot (from its waits' bounds and poll steps)\n"
       "   Longest path: every wait answered at its last poll, but each command's completion wait runs\n"
       "   out and its cancel is answered at the last poll, and the last command takes its longest way\n"
       "   out; a FIFO TPM gives a burst count of 1 and responses as large as the module's buffers.\n"
       "   counted: the poll delays at their nominal step, as the module counts them against its bounds.\n"
-      "   at most: with each poll's register read and each delay's overrun (one PM-timer tick, a spin\n"
-      "   hint and two port reads) at %u ns per register access and %u ns per PM-timer read.\n",
+      "   at most: with each register access at its cost and each delay's overrun (one PM-timer tick, a\n"
+      "   spin hint and two port reads), on the simulator (%u ns per register access, %u ns per PM-timer\n"
+      "   read: \"sim\") and on a TPM behind an LPC or an SPI bus:\n",
       timing.mmio_access_ns, timing.io_read_ns);
-  std::printf("  %-36s %-10s %6s %10s %12s %12s\n", "phase", "boot", "waits", "polls", "counted", "at most");
+  for (const std::string& note : costs::BusFigureNotes()) PrintWrapped(note, "   - ", "     ");
+  std::printf("  %-36s %-10s %6s %10s %12s", "phase", "boot", "waits", "polls", "counted");
+  for (const costs::AccessTimes& p : platforms) {
+    std::printf(" %12s", ("at most " + (p.name == "simulator" ? std::string("sim") : p.name)).c_str());
+  }
+  std::printf("\n");
   struct Row {
     std::string name;
-    costs::WorstCasePath path;
-    std::optional<tool::RunOptions> options;
+    std::optional<costs::Scenario> scenario;
   };
   std::vector<Row> rows;
-  rows.push_back({"entry (ModuleEntry), any hardware", costs::EntryPath(), std::nullopt});
+  rows.push_back({"entry (ModuleEntry), any hardware", std::nullopt});
   for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
-    auto it = lockdown_commands.find(scenario.name);
-    if (it == lockdown_commands.end()) continue;
-    rows.push_back({std::string("lockdown, ") + scenario.name,
-                    costs::LockdownPath(scenario.options.hardware, scenario.options.idle_bypass_cache, it->second),
-                    scenario.options});
+    if (lockdown_commands.count(scenario.name) != 0)
+      rows.push_back({std::string("lockdown, ") + scenario.name, scenario});
   }
+  auto path_of = [&](const Row& row, EFI_BOOT_MODE mode) {
+    if (!row.scenario) return costs::EntryPath();
+    const tool::RunOptions& o = row.scenario->options;
+    return costs::LockdownPath(o.hardware, o.idle_bypass_cache, lockdown_commands.at(row.scenario->name), mode);
+  };
   for (const Row& row : rows) {
-    for (const char* boot : {"normal", "S3 resume"}) {
-      std::printf("  %-36s %-10s %6llu %10llu %12s %12s\n", row.name.c_str(), boot,
-                  static_cast<unsigned long long>(row.path.WaitCount()),
-                  static_cast<unsigned long long>(row.path.Delays()), Duration(row.path.CountedNs()).c_str(),
-                  Duration(row.path.BoundNs(timing)).c_str());
+    for (const auto& [boot, mode] : {std::pair<const char*, EFI_BOOT_MODE>{"normal", BOOT_WITH_FULL_CONFIGURATION},
+                                     std::pair<const char*, EFI_BOOT_MODE>{"S3 resume", BOOT_ON_S3_RESUME}}) {
+      const costs::WorstCasePath path = path_of(row, mode);
+      std::printf("  %-36s %-10s %6llu %10llu %12s", row.name.c_str(), boot,
+                  static_cast<unsigned long long>(path.WaitCount()), static_cast<unsigned long long>(path.Delays()),
+                  Duration(path.CountedNs()).c_str());
+      for (const costs::AccessTimes& p : platforms) std::printf(" %12s", Duration(path.BoundNs(p)).c_str());
+      std::printf("\n");
     }
   }
   std::printf(
       "  The boot mode changes no wait: the discrete instance does not read it, and during an S3 resume\n"
-      "  the CRB-only device adds only a go-idle write per command.\n");
+      "  the CRB-only device adds only a go-idle write per response read.\n");
   std::printf(
       "\n  With a PM timer that does not count, every delay and calibration window ends only after %u\n"
       "  unchanged reads (%s at %u ns per read and %u ns per spin hint) instead of its 30 or 140 us.\n"
-      "  The polls are counted, not timed, so the same paths take:\n",
+      "  The polls are counted, not timed, so the same paths take (simulator figures):\n",
       PM_TIMER_DEAD_READS, Duration(costs::DeadTimerWaitNs(timing)).c_str(), timing.io_read_ns, timing.spin_hint_ns);
   std::printf("  %-36s %14s %26s\n", "phase", "longest path", "a TPM that answers at once");
   for (const Row& row : rows) {
-    std::optional<uint64_t> prompt = row.options ? DeadTimerLockdownNs(*row.options) : std::optional<uint64_t>(0);
-    std::printf("  %-36s %14s %26s\n", row.name.c_str(), Duration(row.path.DeadTimerNs(timing)).c_str(),
+    std::optional<uint64_t> prompt =
+        row.scenario ? DeadTimerLockdownNs(row.scenario->options) : std::optional<uint64_t>(0);
+    std::printf("  %-36s %14s %26s\n", row.name.c_str(),
+                Duration(path_of(row, BOOT_WITH_FULL_CONFIGURATION).DeadTimerNs(timing)).c_str(),
                 prompt ? Duration(*prompt).c_str() : "not run");
   }
 }
@@ -343,6 +378,19 @@ int main(int argc, char** argv) {
                   Verdict(it->second <= kStackTarget));
     }
   }
+  // ModuleEntry's figure includes the callback that the foundation runs
+  // inside NotifyPpi when the trigger is installed before the entry.
+  if (auto it = figures.find("ModuleEntryWithoutCallback"); it != figures.end()) {
+    std::printf("  ModuleEntry without the callback inside NotifyPpi: %u bytes\n", it->second);
+  }
+  // What a later caller of a device operation adds to its own frames.
+  std::string operations;
+  for (const char* op : {"DiscreteSubmitCommand", "CrbOnlySubmitCommand", "DiscreteRequestUse", "CrbOnlyRequestUse"}) {
+    if (auto it = figures.find(op); it != figures.end()) {
+      operations += (operations.empty() ? "" : ", ") + std::string(op) + " " + std::to_string(it->second);
+    }
+  }
+  if (!operations.empty()) std::printf("  device operations on their own (bytes): %s\n", operations.c_str());
 
   if (benchmark) {
     std::printf(
