@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "core/lockdown.h"
+#include "crbonly/crbonly_internal.h"
+#include "dtpm/crb_transport.h"
+#include "dtpm/fifo_transport.h"
 #include "report/costs.h"
 #include "report/platform.h"
 #include "report/stack_paint.h"
@@ -117,6 +120,8 @@ constexpr const char kUsage[] =
     "  --static-stack FILE   the firmware's worst-case stack (lines \"ModuleEntry BYTES\",\n"
     "                        \"LockdownCallback BYTES\"), which the 512-byte target judges\n"
     "  --no-benchmark        leave out the host throughput benchmark\n"
+    "  --guide-figures       print only the time figures docs/integration.md quotes, as Markdown blocks\n"
+    "                        (scripts/guide_figures.py puts them there)\n"
     "  --benchmark_...       Google Benchmark's options, e.g. --benchmark_repetitions=9,\n"
     "                        --benchmark_min_time=0.5, --benchmark_filter=lockdown,\n"
     "                        --benchmark_color=true (default: colour only on a terminal);\n"
@@ -238,6 +243,159 @@ void PrintWorstCase(const std::map<std::string, std::vector<costs::CommandShape>
   }
 }
 
+// --- the figures docs/integration.md quotes ---------------------------------
+//
+// Blocks of Markdown, each after a line "@@ NAME", that
+// scripts/guide_figures.py puts into the guide (or holds the guide to).
+
+// 30,341,074
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// A bound in microseconds as the guide gives it: "750 ms", "750.12 ms",
+// "2.00001 s", "90 s".
+std::string Bound(uint64_t us) {
+  char buf[32];
+  auto trimmed = [&](double value, const char* unit) {
+    std::snprintf(buf, sizeof(buf), "%.6f", value);
+    std::string text = buf;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + " " + unit;
+  };
+  return us >= 1'000'000 ? trimmed(static_cast<double>(us) / 1e6, "s") : trimmed(static_cast<double>(us) / 1e3, "ms");
+}
+
+// The µs of the guide for the report's "us".
+std::string Micro(std::string text) {
+  const size_t at = text.find(" us");
+  if (at != std::string::npos) text.replace(at, 3, " \u00b5s");
+  return text;
+}
+
+// What a wait's polls add up to, by the module's own count.
+uint64_t PolledUs(uint32_t bound_us, uint32_t step_us) { return (bound_us + step_us - 1) / step_us * step_us; }
+
+int PrintGuideFigures() {
+  const sim::Timing timing;
+  const std::vector<costs::AccessTimes> platforms = costs::PlatformTimes(timing);
+  std::map<std::string, std::vector<costs::CommandShape>> commands;
+  std::map<std::string, uint64_t> prompt_ns;
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    tool::BootReport report;
+    std::string error;
+    if (!tool::RunBoot(scenario.options, &report, &error)) {
+      std::fprintf(stderr, "tpmpei-report: the %s lockdown did not run: %s\n", scenario.name, error.c_str());
+      return 1;
+    }
+    commands[scenario.name] = costs::LockdownCommands(report.tpm_commands);
+    prompt_ns[scenario.name] = report.trigger_end_ns - report.trigger_start_ns;
+  }
+
+  std::printf("@@ prompt-time\n");
+  std::printf("| lockdown, the TPM answering at once (%.0f ms per command) | virtual time |\n|---|---:|\n",
+              static_cast<double>(sim::TpmModelConfig{}.execution_ns) / 1e6);
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    std::printf("| %s | %.1f ms |\n", scenario.name, static_cast<double>(prompt_ns[scenario.name]) / 1e6);
+  }
+  std::printf("\nEach CRB-only command spends %.1f ms of it on its two TSC calibration windows.\n",
+              2.0 * static_cast<double>(costs::kNominalCalibrationNs) / 1e6);
+
+  std::printf("@@ worst-case\n");
+  std::printf("| phase | waits | polls | counted | at most, simulator | at most, LPC | at most, SPI |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  bool s3_differs = false;
+  auto row = [&](const std::string& name, const costs::WorstCasePath& path) {
+    std::string line = "| " + name + " | " + Grouped(path.WaitCount()) + " | " + Grouped(path.Delays()) + " | " +
+                       (path.CountedNs() == 0 ? std::string("0") : Micro(Duration(path.CountedNs())));
+    for (const costs::AccessTimes& p : platforms) line += " | " + Micro(Duration(path.BoundNs(p)));
+    return line + " |";
+  };
+  std::vector<std::string> s3_rows;
+  std::printf("%s\n", row("entry (`ModuleEntry`), any hardware", costs::EntryPath()).c_str());
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    const tool::RunOptions& o = scenario.options;
+    const std::string name = std::string("lockdown, ") + scenario.name;
+    const std::string normal = row(name, costs::LockdownPath(o.hardware, o.idle_bypass_cache, commands[scenario.name],
+                                                             BOOT_WITH_FULL_CONFIGURATION));
+    const std::string s3 = row(name + ", S3 resume", costs::LockdownPath(o.hardware, o.idle_bypass_cache,
+                                                                         commands[scenario.name], BOOT_ON_S3_RESUME));
+    std::printf("%s\n", normal.c_str());
+    if (s3.substr(s3.find(" | ")) != normal.substr(normal.find(" | "))) {
+      s3_differs = true;
+      s3_rows.push_back(s3);
+    }
+  }
+  for (const std::string& s3 : s3_rows) std::printf("%s\n", s3.c_str());
+  std::printf("\n%s\n\n", s3_differs
+                              ? "An S3 resume changes no wait; where its go-idle writes show, its rows are given."
+                              : "An S3 resume gives the same figures: it changes no wait, and the CRB-only device's "
+                                "go-idle write per response read does not show at this precision.");
+  for (const std::string& note : costs::BusFigureNotes()) std::printf("- %s\n", Micro(note).c_str());
+
+  std::printf("@@ never-answers\n");
+  std::printf("| the TPM never answers | the lockdown ends after |\n|---|---:|\n");
+  std::printf("| the locality is never granted (discrete TPM) | %s |\n",
+              Bound(PolledUs(FifoLocalityTimeout, PollStepMicroseconds)).c_str());
+  std::printf(
+      "| a command never completes and its cancel is never answered (discrete TPM) | %s |\n",
+      Bound(PolledUs(CrbCommandTimeout, PollStepMicroseconds) + PolledUs(CrbCancelTimeout, PollStepMicroseconds))
+          .c_str());
+  std::printf("| the locality is never granted (CRB-only TPM) | %s (%s when the register never shows valid either) |\n",
+              Bound(PolledUs(CrbOnlyLocalityTimeout, CrbOnlyPollStepMicroseconds)).c_str(),
+              Bound(PolledUs(CrbOnlyRegisterValidTimeout, CrbOnlyPollStepMicroseconds) +
+                    PolledUs(CrbOnlyLocalityTimeout, CrbOnlyPollStepMicroseconds))
+                  .c_str());
+  std::printf("| a command never completes (CRB-only TPM) | %s |\n",
+              Bound(PolledUs(CrbOnlyCompletionTimeout, CrbOnlyPollStepMicroseconds)).c_str());
+
+  std::printf("@@ dead-timer\n");
+  std::printf(
+      "A dead timer ends each delay and calibration window only after %s unchanged reads (%s at %s per read) "
+      "instead of its 30 or 140 \u00b5s. The polls are counted, not timed:\n\n",
+      Grouped(PM_TIMER_DEAD_READS).c_str(), Bound((costs::DeadTimerWaitNs(timing) + 50'000) / 100'000 * 100).c_str(),
+      Micro(Duration(timing.io_read_ns)).c_str());
+  std::printf("| phase | longest path | the TPM answering at once (measured in the simulator) |\n|---|---:|---:|\n");
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    const tool::RunOptions& o = scenario.options;
+    const std::optional<uint64_t> prompt = DeadTimerLockdownNs(o);
+    std::printf(
+        "| lockdown, %s | %s | %s |\n", scenario.name,
+        Duration(costs::LockdownPath(o.hardware, o.idle_bypass_cache, commands[scenario.name]).DeadTimerNs(timing))
+            .c_str(),
+        prompt ? Duration(*prompt).c_str() : "not run");
+  }
+
+  std::printf("@@ wait-bounds\n");
+  std::printf("| wait | bound (its polls' nominal delays) |\n|---|---|\n");
+  auto discrete = [](uint32_t bound) { return Bound(PolledUs(bound, PollStepMicroseconds)); };
+  auto crb_only = [](uint32_t bound) { return Bound(PolledUs(bound, CrbOnlyPollStepMicroseconds)); };
+  std::printf("| discrete: locality 0 granted (FIFO and CRB) | %s |\n", discrete(FifoLocalityTimeout).c_str());
+  std::printf("| FIFO: TPM ready for a command | %s |\n", discrete(FifoReadyTimeout).c_str());
+  std::printf("| FIFO: burst count non-zero, at every burst-count read | %s |\n",
+              discrete(FifoBurstCountTimeout).c_str());
+  std::printf("| FIFO: command taken whole | %s |\n", discrete(FifoCommandTakenTimeout).c_str());
+  std::printf("| FIFO and CRB: command completion | %s, then a cancel and %s more |\n",
+              discrete(FifoResponseTimeout).c_str(), discrete(FifoCancelTimeout).c_str());
+  std::printf("| CRB: idle, command-ready taken, out of idle, back to idle | %s each |\n",
+              discrete(CrbReadyTimeout).c_str());
+  std::printf("| CRB-only: register valid | %s (then it goes on) |\n", crb_only(CrbOnlyRegisterValidTimeout).c_str());
+  std::printf("| CRB-only: locality 0 granted | %s |\n", crb_only(CrbOnlyLocalityTimeout).c_str());
+  std::printf("| CRB-only: command ready | %s |\n", crb_only(CrbOnlyCommandReadyTimeout).c_str());
+  std::printf("| CRB-only: completion | %s, then the cancel |\n", crb_only(CrbOnlyCompletionTimeout).c_str());
+  static_assert(CrbIdleTimeout == CrbReadyTimeout, "the table gives one bound for the CRB's idle and ready waits");
+  static_assert(FifoResponseTimeout == CrbCommandTimeout && FifoCancelTimeout == CrbCancelTimeout,
+                "the table gives one completion bound for FIFO and CRB");
+  static_assert(FifoLocalityTimeout == CrbLocalityTimeout, "the table gives one locality bound for FIFO and CRB");
+  return 0;
+}
+
 void PrintThroughput(const std::vector<costs::Throughput>& rates) {
   std::map<std::string, double> engine;
   for (const costs::Throughput& t : rates) {
@@ -282,6 +440,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (arg == "--guide-figures") return PrintGuideFigures();
     if (arg == "--static-stack" && i + 1 < argc) {
       static_stack = argv[++i];
     } else if (arg.rfind("--static-stack=", 0) == 0) {
