@@ -242,6 +242,21 @@ const std::string kDispatchOrder = "BoardPcd,TpmPei";
 // One start and one success mark per command given to the CRB-only TPM.
 std::string CrbOnlyMarks(int commands) { return Repeat("0x3400,0x3401", commands, ","); }
 
+// A test volume whose module is never called: no router HOB, no selector
+// lock, the boot goes on to its result; `once` on the console says why.
+BootCase NeverCalled(const char* name, const char* scenario, const char* flash, std::vector<std::string> once,
+                     std::vector<std::string> never) {
+  return {name,
+          {Tpm::Tis, false, {{"scenario", scenario}, {"pcd3", "1"}, {"expect", "open"}}, flash},
+          {{"dispatched", "BoardPcd"},
+           {"router", "empty"},
+           {"device", "-"},
+           {"lock", "0"},
+           {"verdict", "open:not-triggered"}},
+          std::move(once),
+          std::move(never)};
+}
+
 // Every case states the outcome it expects (the board's pass code means
 // that outcome came about) and checks the verdict the board gives.
 std::vector<BootCase> BootCases() {
@@ -359,30 +374,18 @@ std::vector<BootCase> BootCases() {
       // never called (no router HOB, no selector lock), the boot goes on
       // to its result, and the console says why, once: a refused PEIM is
       // not tried again on the pass after the trigger.
-      {"ModuleWithUnsatisfiableDependencyIsNeverCalled",
-       {Tpm::Tis, false, {{"scenario", "depex_never"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_NEVER_IMAGE},
-       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}}},
-      {"ModuleWithMalformedDependencyIsNeverCalled",
-       {Tpm::Tis, false, {{"scenario", "depex_malformed"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_MALFORMED_IMAGE},
-       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}},
-       {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"}, {"board: PEIM TpmPei at "}},
-      {"ModuleWithByteAfterDependencyEndIsNeverCalled",
-       {Tpm::Tis, false, {{"scenario", "depex_trailing"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_TRAILING_IMAGE},
-       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}},
-       {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"}, {"board: PEIM TpmPei at "}},
-      {"DeletedModuleFileIsNeverCalled",
-       {Tpm::Tis, false, {{"scenario", "module_deleted"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_DELETED_IMAGE},
-       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}},
-       {"board: firmware volume: 1 deleted or invalid file(s) passed over\n"}, {"TpmPei"}},
-      {"CorruptModuleFileIsNeverCalled",
-       {Tpm::Tis, false, {{"scenario", "module_corrupt"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_CORRUPT_IMAGE},
-       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}},
-       {"board: PEIM TpmPei: file data checksum does not hold, never dispatched\n"}, {"board: PEIM TpmPei at "}},
+      NeverCalled("ModuleWithUnsatisfiableDependencyIsNeverCalled", "depex_never", TPMPEI_NEVER_IMAGE, {}, {}),
+      NeverCalled("ModuleWithMalformedDependencyIsNeverCalled", "depex_malformed", TPMPEI_MALFORMED_IMAGE,
+                  {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"},
+                  {"board: PEIM TpmPei at "}),
+      NeverCalled("ModuleWithByteAfterDependencyEndIsNeverCalled", "depex_trailing", TPMPEI_TRAILING_IMAGE,
+                  {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"},
+                  {"board: PEIM TpmPei at "}),
+      NeverCalled("DeletedModuleFileIsNeverCalled", "module_deleted", TPMPEI_DELETED_IMAGE,
+                  {"board: firmware volume: 1 deleted or invalid file(s) passed over\n"}, {"TpmPei"}),
+      NeverCalled("CorruptModuleFileIsNeverCalled", "module_corrupt", TPMPEI_CORRUPT_IMAGE,
+                  {"board: PEIM TpmPei: file data checksum does not hold, never dispatched\n"},
+                  {"board: PEIM TpmPei at "}),
   };
   // clang-format on
 }

@@ -24,6 +24,7 @@
 #include "dtpm/discrete.h"
 #include "dtpm/fifo_transport.h"
 #include "report/worst_case.h"
+#include "sim/models/pci_config_register.h"
 #include "tests/dtpm/dtpm_fixture.h"
 #include "timer/timer.h"
 
@@ -310,11 +311,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The selector lock and RequestUse that open the lockdown: the locality
 // grant at its last poll.
-class Presence final : public sim::MmioDevice {
- public:
-  uint32_t Read(uint32_t, unsigned) override { return 0; }
-  void Write(uint32_t, unsigned, uint32_t) override {}
-};
 
 class WorstCaseOpening : public DiscreteFixture, public testing::WithParamInterface<Hardware> {};
 
@@ -327,8 +323,7 @@ TEST_P(WorstCaseOpening, MatchesTheFigure) {
   regs.Set(kIntfCapability, hardware == Hardware::Fifo ? 0x30000000 : 0);
   regs.Script(kAccess, {{0x80, 1 + Polls(FifoLocalityTimeout) - 1}, {0xA0}});
   regs.Script(kLocSts, {{0, Polls(CrbLocalityTimeout) - 1}, {1}});
-  Presence presence;
-  env.machine.Map(CrbOnlyPresenceRegister, 4, &presence);
+  const sim::PciConfigRegister presence(env.machine, 0);  // the CRB-only TPM fitted
   env.SetPcd8(InterfaceTypeCache, hardware == Hardware::Tis    ? InterfaceTis
                                   : hardware == Hardware::Fifo ? InterfaceFifo
                                                                : InterfaceCrb);
@@ -336,7 +331,6 @@ TEST_P(WorstCaseOpening, MatchesTheFigure) {
   IgnoreStatus(LockInterfaceSelector());
   const EFI_STATUS use = hardware == Hardware::CrbOnly ? CrbOnlyRequestUse() : DiscreteRequestUse();
   recorder.Finish();
-  env.machine.Unmap(&presence);
   EXPECT_EQ(use, EFI_SUCCESS);
 
   const costs::WorstCasePath path = costs::LockdownOpening(hardware);
