@@ -1,6 +1,6 @@
 /*
- * A later-phase TPM user: the router HOBs, the device record's operations
- * and the performance log, read through tpmpei/formats.h alone. Every HOB
+ * A TPM user for later PEI code: the router HOBs, the device record's
+ * operations and the performance log, read through tpmpei/formats.h alone. Every HOB
  * field is read byte by byte, little-endian, so no HOB has to be aligned
  * (another module's HOB of odd length misaligns every HOB after it).
  */

@@ -165,6 +165,9 @@ std::vector<uint8_t> CommandOf(const costs::CommandShape& shape) {
 // and TPM2_HierarchyControl (147 bytes at most).
 constexpr costs::CommandShape kStartupShape{TPM_CC_Startup, 12, SuResponseSize};
 constexpr costs::CommandShape kHierarchyControlShape{TPM_CC_HierarchyControl, 35, HierarchyControlResponseSize};
+// Over FIFO every byte is a burst-count wait of 25,000 polls: a response
+// with a short body shows the same per-byte figure in fewer polls.
+constexpr costs::CommandShape kShortBodyShape{TPM_CC_HierarchyControl, 35, 20};
 
 struct CommandCase {
   const char* label;
@@ -296,7 +299,7 @@ TEST_P(WorstCaseCommand, MatchesTheFigureWaitByWait) {
 constexpr EFI_BOOT_MODE kNormal = BOOT_WITH_FULL_CONFIGURATION;
 INSTANTIATE_TEST_SUITE_P(
     Transports, WorstCaseCommand,
-    testing::Values(CommandCase{"Fifo", Hardware::Fifo, 0xFF, kHierarchyControlShape, false, kNormal},
+    testing::Values(CommandCase{"Fifo", Hardware::Fifo, 0xFF, kShortBodyShape, false, kNormal},
                     CommandCase{"FifoLast", Hardware::Fifo, 0xFF, kStartupShape, true, kNormal},
                     CommandCase{"CrbWithoutIdleBypass", Hardware::Crb, 0, kHierarchyControlShape, false, kNormal},
                     CommandCase{"CrbWithoutIdleBypassLast", Hardware::Crb, 0, kStartupShape, true, kNormal},
