@@ -188,6 +188,44 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
 INSTANTIATE_TEST_SUITE_P(TpmUser, AfterBoot, testing::ValuesIn(BootCases()),
                          [](const testing::TestParamInfo<BootCase>& param) { return std::string(param.param.name); });
 
+// Another module's log HOB behind the module's, on a foundation that rounds
+// HOB lengths: the C user and the simulator's decoder step over the
+// module's 10400-byte HOB by its length, not by the 10396 bytes asked for,
+// and find the other module's record too.
+TEST(AfterBootRoundedHobs, LogHobBehindTheModulesIsFound) {
+  tool::RunOptions options;
+  options.hardware = Hardware::CrbOnly;
+  options.crb_only_enabled = true;
+  options.round_hob_lengths = true;
+  constexpr uint16_t kOtherId = 0x5555;
+  std::vector<uint16_t> user_ids, decoded_ids;
+  size_t module_records = 0;
+  tool::BootHooks hooks;
+  hooks.after_boot = [&](sim::PeiEnvironment& env) {
+    module_records = sim::DecodePerformanceRecords(env).size();
+    // A log header holding one 58-byte string-event record.
+    std::vector<uint8_t> data(sizeof(TPMPEI_LOG_HEADER) + TPMPEI_STRING_EVENT_RECORD_LENGTH, 0);
+    data[0] = TPMPEI_STRING_EVENT_RECORD_LENGTH;  // UsedBytes
+    TPMPEI_STRING_EVENT_RECORD record{};
+    record.RecordType = TPMPEI_STRING_EVENT_RECORD_TYPE;
+    record.RecordLength = TPMPEI_STRING_EVENT_RECORD_LENGTH;
+    record.Revision = TPMPEI_STRING_EVENT_RECORD_REVISION;
+    record.MeasurementId = kOtherId;
+    std::memcpy(record.Name, "Other", 6);
+    std::memcpy(data.data() + sizeof(TPMPEI_LOG_HEADER), &record, sizeof(record));
+    ASSERT_NE(env.AddGuidHob(PerformanceLogHobGuid, data.data(), static_cast<uint16_t>(data.size())), nullptr);
+    for (const TPM_USER_PERF_RECORD& r : ReadLog(env.foundation().HobList())) user_ids.push_back(r.MeasurementId);
+    for (const sim::PerfRecord& r : sim::DecodePerformanceRecords(env)) decoded_ids.push_back(r.measurement_id);
+  };
+  tool::BootReport report;
+  std::string error;
+  ASSERT_TRUE(tool::RunBoot(options, &report, &error, hooks)) << error;
+  ASSERT_EQ(module_records, 8u);  // the lockdown's four commands
+  ASSERT_EQ(user_ids.size(), module_records + 1);
+  EXPECT_EQ(user_ids.back(), kOtherId);
+  EXPECT_EQ(decoded_ids, user_ids);
+}
+
 // ---------------------------------------------------------------------------
 // HOB lists that break the rules. Each case builds its HOBs after the PHIT
 // HOB and names the HOB whose data the user must take as the active device
