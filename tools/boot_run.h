@@ -143,6 +143,7 @@ struct BootReport {
   std::vector<std::string> dispatch_log;
   std::optional<BoardQuery> board_query;
   std::optional<int> board_exit_status;
+  std::string board_console;  // the whole debug console, as the board wrote it
 };
 
 // Fills the router, locality-state and performance-record facts from

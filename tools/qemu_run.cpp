@@ -394,8 +394,7 @@ bool ReadBoardConsole(const std::string& console, BootReport* report, std::strin
   return true;
 }
 
-bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error,
-                 const std::vector<std::pair<std::string, std::string>>& board_settings) {
+bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error, const QemuTestKnobs& knobs) {
   *report = BootReport{};
   report->options = options;
   report->options.platform = Platform::Qemu;
@@ -487,10 +486,11 @@ bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* err
     report->presence_mapped = true;
   }
   std::vector<std::pair<std::string, std::string>> settings = BoardSettings(options);
-  settings.insert(settings.end(), board_settings.begin(), board_settings.end());
+  settings.insert(settings.end(), knobs.board_settings.begin(), knobs.board_settings.end());
   for (const auto& [key, value] : settings) {
     qemu.insert(qemu.end(), {"-fw_cfg", "name=opt/tpmpei/" + key + ",string=" + value});
   }
+  qemu.insert(qemu.end(), knobs.qemu_arguments.begin(), knobs.qemu_arguments.end());
   const int log_fd = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t qemu_pid = log_fd >= 0 ? Spawn(qemu, log_fd, -1) : -1;
   if (log_fd >= 0) close(log_fd);
@@ -503,6 +503,7 @@ bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* err
   }
   const std::string text = ReadText(console);
   report->board_exit_status = status;
+  report->board_console = text;
   if (status != kBoardDoneStatus) {
     std::string reason;
     std::istringstream lines(text);

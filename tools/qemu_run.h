@@ -19,10 +19,14 @@ std::vector<std::pair<std::string, std::string>> BoardSettings(const RunOptions&
 // Boots `options` (platform Qemu) and fills the report. False, with `error`
 // set, when QEMU or swtpm is missing or fails, the image is missing, or the
 // board does not finish its report (a set-up fault, a CPU exception, a hang
-// past the time limit). `board_settings` adds scenario keys no option
-// stands for (the board's own tests: fault, malformed values).
-bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error,
-                 const std::vector<std::pair<std::string, std::string>>& board_settings = {});
+// past the time limit). `knobs` are for the board's own tests.
+struct QemuTestKnobs {
+  // Scenario keys no option stands for (fault, malformed values).
+  std::vector<std::pair<std::string, std::string>> board_settings;
+  // More QEMU arguments (an older processor: -cpu 486).
+  std::vector<std::string> qemu_arguments;
+};
+bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* error, const QemuTestKnobs& knobs = {});
 
 // Reads the board's console into `report` (whose options are set). False,
 // with `error` set, when a fact line is malformed or the facts end early.

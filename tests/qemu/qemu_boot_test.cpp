@@ -24,15 +24,21 @@ struct QemuRun {
 };
 
 QemuRun Boot(const std::vector<std::string>& args, const char* flash = TPMPEI_FLASH_IMAGE,
-             const std::vector<std::pair<std::string, std::string>>& board_settings = {}) {
+             const QemuTestKnobs& knobs = {}) {
   QemuRun run;
   RunOptions options;
   options.platform = Platform::Qemu;
   std::string error;
   EXPECT_EQ(ParseOptions(args, &options, &error), ParseOutcome::Run) << error;
   options.flash_file = flash;
-  run.finished = RunQemuBoot(options, &run.report, &run.error, board_settings);
+  run.finished = RunQemuBoot(options, &run.report, &run.error, knobs);
   return run;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
 }
 
 size_t Find(const std::vector<std::string>& lines, const std::string& start) {
@@ -56,12 +62,17 @@ TEST(QemuBoard, ModuleWaitsForThePcdService) {
   EXPECT_EQ(Judge(run.report).outcome, Outcome::Locked);
 }
 
-// A module never dispatched arms nothing: no router HOB, no selector lock,
-// and the verdict says why.
+// Test volumes whose module is never dispatched: its dependency expression
+// never holds, is malformed or has a byte after its END; its file is
+// deleted, or its data checksum fails. It arms nothing (no router HOB, no
+// selector lock), the boot goes on to its facts, the console says why once
+// (a refused PEIM is not tried again on the pass after the trigger), and
+// the verdict says what that means.
 struct NeverCalled {
   const char* name;
   const char* flash;
-  const char* log_line;
+  const char* console_once;   // a console line that must appear exactly once
+  const char* console_never;  // text that must not appear on the console
 };
 
 void PrintTo(const NeverCalled& c, std::ostream* os) { *os << c.name; }
@@ -73,9 +84,8 @@ TEST_P(ModuleNeverCalled, LeavesTheTpmOpenAndSaysWhy) {
   ASSERT_TRUE(run.finished) << run.error;
   const BootReport& report = run.report;
   EXPECT_EQ(report.dispatched, (std::vector<std::string>{"BoardPcd"}));
-  EXPECT_LT(Find(report.dispatch_log, GetParam().log_line), report.dispatch_log.size())
-      << testing::PrintToString(report.dispatch_log);
-  EXPECT_EQ(Find(report.dispatch_log, "TpmPei at "), report.dispatch_log.size());
+  EXPECT_EQ(Occurrences(report.board_console, GetParam().console_once), 1u) << report.board_console;
+  EXPECT_EQ(report.board_console.find(GetParam().console_never), std::string::npos) << report.board_console;
   EXPECT_FALSE(report.entry_called);
   EXPECT_TRUE(report.calls.empty());
   EXPECT_FALSE(report.active);
@@ -88,26 +98,44 @@ TEST_P(ModuleNeverCalled, LeavesTheTpmOpenAndSaysWhy) {
   EXPECT_EQ(verdict.detail, "the module was not dispatched, so its lockdown callback was never armed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ModuleNeverCalled,
-                         testing::Values(NeverCalled{"UnsatisfiableDependency", TPMPEI_NEVER_IMAGE, "TpmPei: deferred"},
-                                         NeverCalled{"MalformedDependency", TPMPEI_MALFORMED_IMAGE,
-                                                     "TpmPei: malformed dependency expression, never dispatched"}),
-                         [](const testing::TestParamInfo<NeverCalled>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Images, ModuleNeverCalled,
+    testing::Values(NeverCalled{"UnsatisfiableDependency", TPMPEI_NEVER_IMAGE, "board: PEIM BoardPcd at ",
+                                "board: PEIM TpmPei at "},
+                    NeverCalled{"MalformedDependency", TPMPEI_MALFORMED_IMAGE,
+                                "board: PEIM TpmPei: malformed dependency expression, never dispatched\n",
+                                "board: PEIM TpmPei at "},
+                    NeverCalled{"ByteAfterDependencyEnd", TPMPEI_TRAILING_IMAGE,
+                                "board: PEIM TpmPei: malformed dependency expression, never dispatched\n",
+                                "board: PEIM TpmPei at "},
+                    NeverCalled{"DeletedModuleFile", TPMPEI_DELETED_IMAGE,
+                                "board: firmware volume: 1 deleted or invalid file(s) passed over\n", "TpmPei"},
+                    NeverCalled{"CorruptModuleFile", TPMPEI_CORRUPT_IMAGE,
+                                "board: PEIM TpmPei: file data checksum does not hold, never dispatched\n",
+                                "board: PEIM TpmPei at "}),
+    [](const testing::TestParamInfo<NeverCalled>& row) { return std::string(row.param.name); });
 
 // Runs that end with the board's fail code: no facts, and the reason from
 // the console.
 struct FailCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string> qemu_arguments;
   const char* error;
+  const char* flash = TPMPEI_FLASH_IMAGE;
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardFails : public testing::TestWithParam<FailCase> {};
 
+constexpr const char kTooOld[] =
+    "board: fail: the processor lacks CPUID, CMOV or the time-stamp counter; the module needs a P6-class (i686) "
+    "processor";
+
 TEST_P(BoardFails, WithTheConsolesReason) {
-  const QemuRun run = Boot({"--hardware", "fifo"}, TPMPEI_FLASH_IMAGE, GetParam().settings);
+  const QemuRun run =
+      Boot({"--hardware", "fifo"}, GetParam().flash, QemuTestKnobs{GetParam().settings, GetParam().qemu_arguments});
   EXPECT_FALSE(run.finished);
   EXPECT_NE(run.error.find(GetParam().error), std::string::npos) << run.error;
   EXPECT_EQ(run.report.board_exit_status, (0x2D << 1) | 1);  // board::kFailCode through isa-debug-exit
@@ -118,13 +146,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<FailCase>{
         // A CPU exception after the module ran reaches the board's handler
         // through the IDT instead of becoming a triple fault.
-        {"ExceptionEndsWithFailCode", {{"fault", "1"}}, "the board did not finish: board: exception vector=6 "},
+        {"ExceptionEndsWithFailCode", {{"fault", "1"}}, {}, "the board did not finish: board: exception vector=6 "},
         {"NumberOutOfRangeIsRefused",
          {{"localityhob", "4294967296"}},
+         {},
          "board: fail: bad scenario setting: opt/tpmpei/localityhob"},
-        {"UnknownSettingIsRefused", {{"pcd49", "1"}}, "board: fail: bad scenario setting: opt/tpmpei/pcd49"},
+        {"UnknownSettingIsRefused", {{"pcd49", "1"}}, {}, "board: fail: bad scenario setting: opt/tpmpei/pcd49"},
         // The board judges nothing: a verdict expected of it is refused.
-        {"ExpectIsNotTheBoards", {{"expect", "locked"}}, "board: fail: bad scenario setting: opt/tpmpei/expect"},
+        {"ExpectIsNotTheBoards", {{"expect", "locked"}}, {}, "board: fail: bad scenario setting: opt/tpmpei/expect"},
+        // A sound file whose image cannot run in place is a fault of the
+        // volume: the boot ends before any PEIM runs.
+        {"ModuleImageNotIa32FailsTheBoot", {}, {}, "board: fail: PEIM image: not an IA-32 image", TPMPEI_BAD_IMAGE},
+        // Older than P6: no CMOV (a Pentium), nor the time-stamp counter (a
+        // 486). The reset code says so before anything else runs.
+        {"PentiumIsTooOld", {}, {"-cpu", "pentium"}, kTooOld},
+        {"I486IsTooOld", {}, {"-cpu", "486"}, kTooOld},
     }),
     [](const testing::TestParamInfo<FailCase>& row) { return std::string(row.param.name); });
 
