@@ -134,24 +134,11 @@ std::string DescribeResponseCode(const Fault& fault) {
          Hex8(code) + ")";
 }
 
-std::vector<uint8_t> BareResponse(uint32_t code) {
-  return {0x80,
-          0x01,
-          0,
-          0,
-          0,
-          10,
-          static_cast<uint8_t>(code >> 24),
-          static_cast<uint8_t>(code >> 16),
-          static_cast<uint8_t>(code >> 8),
-          static_cast<uint8_t>(code)};
-}
-
 void MakeResponseCode(const Fault& fault, SimulatedPlatformKnobs& knobs) {
   const Step step = fault.step;
   const uint32_t code = static_cast<uint32_t>(fault.number);
   knobs.response_overrides.push_back([step, code](std::span<const uint8_t> command, std::vector<uint8_t> response) {
-    return StepOfCommand(command) == step ? BareResponse(code) : response;
+    return StepOfCommand(command) == step ? sim::BuildBareResponse(code) : response;
   });
 }
 

@@ -136,6 +136,14 @@ const char* Lookup(std::span<const Named> table, uint32_t value) {
 
 }  // namespace
 
+std::vector<uint8_t> BuildBareResponse(uint32_t code) {
+  std::vector<uint8_t> out;
+  Put16(out, kTpmStNoSessions);
+  Put32(out, 10);
+  Put32(out, code);
+  return out;
+}
+
 std::vector<uint8_t> BuildStartup(uint16_t startup_type) {
   std::vector<uint8_t> out = Header(kTpmStNoSessions, 12, kTpmCcStartup);
   Put16(out, startup_type);

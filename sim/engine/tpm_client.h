@@ -55,6 +55,8 @@ std::vector<uint8_t> BuildClearControl(uint32_t auth_handle, bool disable);
 // TPM2_PCR_Reset(pcr) authorised by an empty password session. Which
 // localities may reset a PCR is the TPM's policy (PCR 20: locality 2 only).
 std::vector<uint8_t> BuildPcrReset(uint32_t pcr);
+// A response that is its header alone: TPM_ST_NO_SESSIONS, size 10, `code`.
+std::vector<uint8_t> BuildBareResponse(uint32_t code);
 // TPM2_GetCapability(capability, property, propertyCount).
 std::vector<uint8_t> BuildGetCapability(uint32_t capability, uint32_t property, uint32_t count);
 

@@ -333,16 +333,7 @@ std::function<void(tool::BootHooks&)> AnswerWith(uint32_t command_code, int nth,
     hooks.configure_model = [=](sim::TpmModelConfig& config) {
       config.response_override = [=](std::span<const uint8_t> command, std::vector<uint8_t> response) {
         if (sim::CommandCodeOf(command) != command_code || ++*seen != nth) return response;
-        return std::vector<uint8_t>{0x80,
-                                    0x01,
-                                    0,
-                                    0,
-                                    0,
-                                    10,
-                                    static_cast<uint8_t>(code >> 24),
-                                    static_cast<uint8_t>(code >> 16),
-                                    static_cast<uint8_t>(code >> 8),
-                                    static_cast<uint8_t>(code)};
+        return sim::BuildBareResponse(code);
       };
     };
   };
