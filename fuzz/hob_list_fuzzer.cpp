@@ -36,10 +36,8 @@
 #include "perf/perf_log.h"
 #include "platform/pi.h"
 #include "router/router.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
 
 namespace {
 
@@ -370,7 +368,10 @@ FUZZ_NOT_COVERED void Place(sim::PeiEnvironment& env, const std::vector<uint8_t>
 
 // --- the platform
 
-enum class Hardware : uint8_t { Tis, PtpFifo, PtpCrb, CrbOnly, None };
+// The first platform byte picks the hardware by its number, % 5
+// (fuzz/hob_list_seeds.py writes those numbers).
+using Hardware = sim::TpmHardware;
+static_assert(std::size(sim::kAllTpmHardware) == 5);
 
 // What a TPM answers: success, unless the platform byte makes one command
 // of the lockdown fail or meet an initialised TPM.
@@ -396,9 +397,9 @@ uint8_t RightInterfaceType(Hardware hw) {
   switch (hw) {
     case Hardware::Tis:
       return InterfaceTis;
-    case Hardware::PtpFifo:
+    case Hardware::Fifo:
       return InterfaceFifo;
-    case Hardware::PtpCrb:
+    case Hardware::Crb:
       return InterfaceCrb;
     default:
       return 0xFF;
@@ -482,32 +483,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t idle_bypass_cache[] = {static_cast<uint8_t>(idle_bypass ? 1 : 0),
                                        static_cast<uint8_t>(idle_bypass ? 0 : 1), 0xFF, p[7]};
   env.SetPcd8(IdleBypassCache, idle_bypass_cache[p[6] % 4]);
-  sim::PciConfigRegister presence(env.machine, p[9] % 8 == 7 ? 0xFFFFFFFF : 0);
-
   StandInEngine engine(p[8]);
   sim::TpmModelConfig config;
   config.execution_ns = 1'000;
-  std::unique_ptr<sim::TpmModel> model;
-  switch (hw) {
-    case Hardware::Tis:
-    case Hardware::PtpFifo: {
-      auto fifo = std::make_unique<sim::FifoTpmModel>(
-          env.machine, engine, hw == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-      fifo->SetBurstCount(static_cast<uint16_t>(1 + p[10] % 64));
-      model = std::move(fifo);
-      break;
-    }
-    case Hardware::PtpCrb:
-    case Hardware::CrbOnly:
-      model = std::make_unique<sim::CrbTpmModel>(
-          env.machine, engine, config,
-          sim::CrbModelOptions{.flavour = hw == Hardware::PtpCrb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly,
-                               .idle_bypass = idle_bypass});
-      break;
-    case Hardware::None:
-      break;  // the bus reads all ones
-  }
-  if (model) env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+  sim::PlatformTpm tpm(env.machine, engine,
+                       {.hardware = hw,
+                        .model = config,
+                        .idle_bypass = idle_bypass,
+                        .burst_count = static_cast<uint16_t>(1 + p[10] % 64),
+                        .presence = p[9] % 8 == 7 ? 0xFFFFFFFF : 0});
 
   const std::vector<uint8_t> early = HobBlock(in);
   const std::vector<uint8_t> late = HobBlock(in);
@@ -532,6 +516,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < submits; ++i) SubmitThroughRouter(guard, i == 0, i == 2 ? 9 : 64);
 
   env.foundation().FenceFreeHobMemory(false);
-  if (model) env.machine.Unmap(model.get());
   return 0;
 }

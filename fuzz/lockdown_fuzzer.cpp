@@ -33,14 +33,16 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/pi.h"
 #include "router/router.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
 
 namespace {
 
-enum class Hardware : uint8_t { Tis, PtpFifo, PtpCrb, CrbOnly };
+using Hardware = sim::TpmHardware;
+// The first byte picks the hardware by its number, % 4 (None is not among
+// them); the seeds write that number.
+static_assert(static_cast<int>(Hardware::Tis) == 0 && static_cast<int>(Hardware::Fifo) == 1 &&
+              static_cast<int>(Hardware::Crb) == 2 && static_cast<int>(Hardware::CrbOnly) == 3);
 enum class Path : uint8_t { Trigger, Direct, Selected };
 
 // A PM-timer read takes 30 us: coarse, so that a time-out of 25000 polls
@@ -61,7 +63,7 @@ constexpr uint64_t kLocalityWaitUs = 750'000;
 
 uint64_t MaxExchangeNs(Hardware hw, bool crb_only_device, uint32_t input_size, uint32_t capacity) {
   if (crb_only_device) return kPollFactor * kCrbOnlyWaitsUs * kUs + kSlackNs;
-  if (hw == Hardware::PtpCrb) return kPollFactor * kCrbWaitsUs * kUs + kSlackNs;
+  if (hw == Hardware::Crb) return kPollFactor * kCrbWaitsUs * kUs + kSlackNs;
   // Every burst-count read but a failing one moves at least one byte.
   const uint64_t burst_reads = uint64_t{input_size} + capacity + 2;
   return kPollFactor * (kFifoFixedWaitsUs + burst_reads * kFifoBurstWaitUs) * kUs + kSlackNs;
@@ -282,7 +284,7 @@ void CompleteForFifo(std::vector<uint8_t>& r) {
 }
 
 void AddLateness(FuzzedDataProvider& in, Hardware hw, sim::TpmModelConfig& config) {
-  const bool fifo = hw == Hardware::Tis || hw == Hardware::PtpFifo;
+  const bool fifo = sim::IsFifo(hw);
   const SignalChoice* signals = fifo ? kFifoSignals : kCrbSignals;
   const size_t count = fifo ? std::size(kFifoSignals) : std::size(kCrbSignals);
   const int n = in.ConsumeIntegralInRange(0, 3);
@@ -384,9 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.SetPcdBoolean(DiscreteTpmEnabled, hw != Hardware::CrbOnly || both_enabled);
   // With no device selected the start-up caches no interface type: the
   // platform's earlier boot left one, the right one mostly.
-  const uint8_t right_type = hw == Hardware::Tis       ? InterfaceTis
-                             : hw == Hardware::PtpFifo ? InterfaceFifo
-                                                       : InterfaceCrb;
+  const uint8_t right_type = hw == Hardware::Tis ? InterfaceTis : hw == Hardware::Fifo ? InterfaceFifo : InterfaceCrb;
   env.SetPcd8(InterfaceTypeCache, in.ConsumeIntegralInRange(0, 31) != 0 ? right_type : in.ConsumeIntegral<uint8_t>());
   const bool idle_bypass = in.ConsumeBool();
   switch (in.ConsumeIntegralInRange(0, 3)) {
@@ -402,7 +402,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   const uint32_t presence = in.ConsumeIntegralInRange(0, 7) != 0 ? 0 : in.ConsumeIntegral<uint32_t>();
-  sim::PciConfigRegister presence_register(env.machine, presence);
   if (in.ConsumeBool()) env.AddLocalityStateHob(in.ConsumeIntegral<uint32_t>());
 
   // The model.
@@ -414,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& r : responses) {
     if (in.ConsumeIntegralInRange(0, 3) != 0) {
       r = FuzzedResponse(in);
-      if (hw == Hardware::Tis || hw == Hardware::PtpFifo) CompleteForFifo(*r);
+      if (sim::IsFifo(hw)) CompleteForFifo(*r);
     }
   }
   size_t command_index = 0;
@@ -422,26 +421,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t k = command_index++;
     return k < responses.size() && responses[k] ? *responses[k] : engine_response;
   };
+  std::optional<uint16_t> burst_count;
+  if (sim::IsFifo(hw)) burst_count = static_cast<uint16_t>(in.ConsumeIntegralInRange(1, 64));
   StandInEngine engine;
-  std::unique_ptr<sim::TpmModel> model;
-  switch (hw) {
-    case Hardware::Tis:
-    case Hardware::PtpFifo: {
-      auto fifo = std::make_unique<sim::FifoTpmModel>(
-          env.machine, engine, hw == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-      fifo->SetBurstCount(static_cast<uint16_t>(in.ConsumeIntegralInRange(1, 64)));
-      model = std::move(fifo);
-      break;
-    }
-    case Hardware::PtpCrb:
-    case Hardware::CrbOnly:
-      model = std::make_unique<sim::CrbTpmModel>(
-          env.machine, engine, config,
-          sim::CrbModelOptions{.flavour = hw == Hardware::PtpCrb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly,
-                               .idle_bypass = idle_bypass});
-      break;
-  }
-  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+  sim::PlatformTpm tpm(
+      env.machine, engine,
+      {.hardware = hw, .model = config, .idle_bypass = idle_bypass, .burst_count = burst_count, .presence = presence});
 
   // Into the lockdown.
   const int device = crb_only_enabled ? 1 : 0;
@@ -484,6 +469,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& [entry, original] : wrapped) *entry = original;
   g_harness = nullptr;
-  env.machine.Unmap(model.get());
   return 0;
 }

@@ -12,15 +12,15 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "dtpm/discrete.h"
 #include "fuzz/discrete_submit.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/pi.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
 
 namespace {
 
@@ -145,28 +145,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       config.lateness[signal] = late;
     }
   }
-  std::unique_ptr<sim::TpmModel> model;
-  sim::FifoTpmModel* fifo = nullptr;
+  // What only one interface has: a CRB TPM's fatal-error flag, a FIFO TPM's
+  // burst counts.
+  bool fatal_error = false;
+  std::optional<uint16_t> burst_count;
+  std::vector<uint16_t> burst_sequence;
   if (crb) {
-    sim::CrbModelOptions options;
-    options.idle_bypass = kind == 2;
-    options.fatal_error = in.ConsumeIntegralInRange(0, 15) == 15;
-    model = std::make_unique<sim::CrbTpmModel>(env.machine, engine, config, options);
+    fatal_error = in.ConsumeIntegralInRange(0, 15) == 15;
   } else {
-    auto f = std::make_unique<sim::FifoTpmModel>(env.machine, engine,
-                                                 kind == 0 ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-    fifo = f.get();
-    model = std::move(f);
-    fifo->SetBurstCount(in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegral<uint16_t>()
-                                                             : 1 + in.ConsumeIntegralInRange<uint16_t>(0, 63));
+    burst_count = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegral<uint16_t>()
+                                                       : 1 + in.ConsumeIntegralInRange<uint16_t>(0, 63);
     if (in.ConsumeIntegralInRange(0, 3) == 3) {
-      std::vector<uint16_t> sequence;
       const size_t n = in.ConsumeIntegralInRange<size_t>(1, 8);
-      for (size_t i = 0; i < n; ++i) sequence.push_back(in.ConsumeIntegralInRange<uint16_t>(0, 300));
-      fifo->SetBurstSequence(sequence);
+      for (size_t i = 0; i < n; ++i) burst_sequence.push_back(in.ConsumeIntegralInRange<uint16_t>(0, 300));
     }
   }
-  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+  sim::PlatformTpm tpm(env.machine, engine,
+                       {.hardware = crb         ? sim::TpmHardware::Crb
+                                    : kind == 0 ? sim::TpmHardware::Tis
+                                                : sim::TpmHardware::Fifo,
+                        .model = config,
+                        .idle_bypass = kind == 2,
+                        .burst_count = burst_count});
+  sim::TpmModel* model = tpm.model();
+  if (crb) tpm.crb()->options().fatal_error = fatal_error;
+  if (!burst_sequence.empty()) tpm.fifo()->SetBurstSequence(burst_sequence);
 
   for (int call = 0; call < calls; ++call) {
     const uint64_t request_start = env.machine.NowNs();
@@ -223,6 +226,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::CountVirtualTime(env.machine.NowNs());
   fuzz::KeepOutOfCorpusIfSlow(env.machine.NowNs());
-  env.machine.Unmap(model.get());
   return 0;
 }

@@ -60,8 +60,6 @@ constexpr uint32_t kFifoSts = kTpmBase + sim::fifo::kSts.offset;
 constexpr uint32_t kDiscretePollNs = 30'000;
 constexpr uint32_t kCrbOnlyPollNs = 140'000;
 
-bool IsCrb(Hardware hardware) { return hardware == Hardware::Crb || hardware == Hardware::CrbOnly; }
-
 std::string FoldedName(Hardware hardware, uint32_t address) {
   std::string name = tool::RegisterName(hardware, address);
   if (name.rfind("TPM_CRB_DATA_BUFFER", 0) == 0) return "TPM_CRB_DATA_BUFFER";

@@ -3,58 +3,24 @@
 #include "core/lockdown_commands.h"
 #include "crbonly/crbonly.h"
 #include "platform/pi.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
 
 namespace costs {
-
-// The PCIe dword that tells whether the CRB-only TPM is fitted.
-class Platform::Presence final : public sim::MmioDevice {
- public:
-  explicit Presence(uint32_t value) : value_(value) {}
-  uint32_t Read(uint32_t offset, unsigned width) override {
-    const uint32_t shifted = value_ >> (8 * offset);
-    return width == 1 ? shifted & 0xFF : shifted;
-  }
-  void Write(uint32_t, unsigned, uint32_t) override {}
-
- private:
-  uint32_t value_;
-};
 
 std::unique_ptr<Platform> Platform::Make(const tool::RunOptions& options, uint64_t execution_ns, std::string* error) {
   std::unique_ptr<Platform> p(new Platform(options.boot_mode));
   p->engine_ = sim::MakeLibtpmsEngine(std::nullopt, error);
   if (!p->engine_) return nullptr;
-  sim::Machine& machine = p->env.machine;
   sim::TpmModelConfig config;
   config.execution_ns = execution_ns;
-  switch (options.hardware) {
-    case tool::Hardware::Tis:
-    case tool::Hardware::Fifo: {
-      auto fifo = std::make_unique<sim::FifoTpmModel>(
-          machine, *p->engine_, options.hardware == tool::Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo,
-          config);
-      if (options.burst_count) fifo->SetBurstCount(static_cast<uint16_t>(*options.burst_count));
-      p->tpm_ = std::move(fifo);
-      break;
-    }
-    case tool::Hardware::Crb:
-    case tool::Hardware::CrbOnly:
-      p->tpm_ = std::make_unique<sim::CrbTpmModel>(
-          machine, *p->engine_, config,
-          sim::CrbModelOptions{
-              .flavour = options.hardware == tool::Hardware::Crb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly,
-              .idle_bypass = tool::IdleBypassValue(options)});
-      break;
-    case tool::Hardware::None:
-      break;
-  }
-  if (p->tpm_) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, p->tpm_.get());
-  if (std::optional<uint32_t> presence = tool::PresenceValue(options)) {
-    p->presence_ = std::make_unique<Presence>(*presence);
-    machine.Map(CrbOnlyPresenceRegister, 4, p->presence_.get());
-  }
+  p->tpm_ = std::make_unique<sim::PlatformTpm>(
+      p->env.machine, *p->engine_,
+      sim::TpmHardwareConfig{.hardware = options.hardware,
+                             .model = config,
+                             .idle_bypass = tool::IdleBypassValue(options),
+                             .burst_count = options.burst_count
+                                                ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count))
+                                                : std::nullopt,
+                             .presence = tool::PresenceValue(options)});
   p->env.SetPcd8(InterfaceTypeCache, tool::InterfaceTypeCacheValue(options));
   p->env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
   p->env.SetPcdBoolean(DiscreteTpmEnabled, tool::DiscreteEnabledValue(options));
@@ -66,21 +32,18 @@ std::unique_ptr<Platform> Platform::Make(const tool::RunOptions& options, uint64
 Platform::Platform(EFI_BOOT_MODE mode) : env(mode) {}
 
 void Platform::PowerCycleTpm() {
-  if (tpm_) {
-    tpm_->PowerCycle();
+  if (sim::TpmModel* model = tpm_->model()) {
+    model->PowerCycle();
   } else {
     engine_->PowerCycle();
   }
 }
 
 void Platform::ClearCommandLog() {
-  if (tpm_) tpm_->ClearCommandLog();
+  if (sim::TpmModel* model = tpm_->model()) model->ClearCommandLog();
 }
 
-Platform::~Platform() {
-  if (tpm_) env.machine.Unmap(tpm_.get());
-  if (presence_) env.machine.Unmap(presence_.get());
-}
+Platform::~Platform() = default;
 
 std::vector<Scenario> LockdownScenarios() {
   using tool::Hardware;

@@ -1,7 +1,7 @@
 // A simulated platform for the measurements that drive the module
 // themselves (the painted-stack runs and the throughput benchmark): the PEI
-// environment, a libtpms engine and the TPM model the options describe,
-// wired as tpmpei-run wires them.
+// environment, a libtpms engine and the TPM hardware the options describe
+// (sim::PlatformTpm, as tpmpei-run fits it).
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "sim/engine/engine.h"
 #include "sim/models/tpm_model.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
 #include "tools/run_options.h"
 
 namespace costs {
@@ -23,7 +24,7 @@ class Platform {
   sim::PeiEnvironment env;
   sim::TpmEngine& engine() { return *engine_; }
   // The TPM model (null with no TPM fitted), e.g. to make its signals late.
-  sim::TpmModel* model() { return tpm_.get(); }
+  sim::TpmModel* model() { return tpm_->model(); }
   // TPM_Init: the engine and the model's registers back to their reset state.
   void PowerCycleTpm();
   // The model's log of executed commands (kept for reports) emptied.
@@ -31,10 +32,8 @@ class Platform {
 
  private:
   explicit Platform(EFI_BOOT_MODE mode);
-  class Presence;
   std::unique_ptr<sim::TpmEngine> engine_;
-  std::unique_ptr<sim::TpmModel> tpm_;
-  std::unique_ptr<Presence> presence_;
+  std::unique_ptr<sim::PlatformTpm> tpm_;
 };
 
 // The scenarios the report measures: one lockdown per interface.

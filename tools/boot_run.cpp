@@ -23,10 +23,8 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "router/router.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/perf_records.h"
+#include "sim/tpm_hardware.h"
 #include "sim/tpm_register_map.h"
 #include "tools/hob_facts.h"
 #include "tools/module_image.h"
@@ -142,7 +140,7 @@ std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvi
 class VanishingTpm final : public sim::MmioDevice {
  public:
   VanishingTpm(sim::MmioDevice& inner, Hardware hardware, uint64_t bytes)
-      : inner_(inner), crb_(hardware == Hardware::Crb || hardware == Hardware::CrbOnly), left_(bytes) {}
+      : inner_(inner), crb_(sim::IsCrb(hardware)), left_(bytes) {}
   uint32_t Read(uint32_t offset, unsigned width) override {
     if (gone()) return 0xFFFFFFFFu;
     const uint32_t value = inner_.Read(offset, width);
@@ -175,9 +173,8 @@ class VanishingTpm final : public sim::MmioDevice {
 };
 
 struct PlatformHardware {
-  std::unique_ptr<sim::TpmModel> tpm;
-  std::unique_ptr<VanishingTpm> vanishing;           // in front of the model, with --fault-vanish-after-byte
-  std::unique_ptr<sim::PciConfigRegister> presence;  // maps itself
+  std::unique_ptr<sim::PlatformTpm> tpm;
+  std::unique_ptr<VanishingTpm> vanishing;  // in front of the model, with --fault-vanish-after-byte
   bool install_trigger = true;
 };
 
@@ -205,37 +202,18 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
                               const BootHooks& hooks) {
   PlatformHardware hardware;
   std::optional<uint64_t> vanish_after;
-  const sim::TpmModelConfig config = ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger);
-  switch (options.hardware) {
-    case Hardware::Tis:
-    case Hardware::Fifo: {
-      auto fifo = std::make_unique<sim::FifoTpmModel>(
-          machine, engine, options.hardware == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-      if (options.burst_count) fifo->SetBurstCount(static_cast<uint16_t>(*options.burst_count));
-      hardware.tpm = std::move(fifo);
-      break;
-    }
-    case Hardware::Crb:
-      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config,
-          sim::CrbModelOptions{.flavour = sim::CrbFlavour::Ptp, .idle_bypass = IdleBypassValue(options)});
-      break;
-    case Hardware::CrbOnly:
-      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config,
-          sim::CrbModelOptions{.flavour = sim::CrbFlavour::CrbOnly, .idle_bypass = IdleBypassValue(options)});
-      break;
-    case Hardware::None:
-      break;  // the bus reads all ones
-  }
-  if (hardware.tpm && vanish_after) {
-    hardware.vanishing = std::make_unique<VanishingTpm>(*hardware.tpm, options.hardware, *vanish_after);
-    machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.vanishing.get());
-  } else if (hardware.tpm) {
-    machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
-  }
-  if (std::optional<uint32_t> presence = PresenceValue(options)) {
-    hardware.presence = std::make_unique<sim::PciConfigRegister>(machine, *presence, CrbOnlyPresenceRegister);
+  hardware.tpm = std::make_unique<sim::PlatformTpm>(
+      machine, engine,
+      sim::TpmHardwareConfig{.hardware = options.hardware,
+                             .model = ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger),
+                             .idle_bypass = IdleBypassValue(options),
+                             .burst_count = options.burst_count
+                                                ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count))
+                                                : std::nullopt,
+                             .presence = PresenceValue(options)});
+  if (sim::TpmModel* model = hardware.tpm->model(); model != nullptr && vanish_after) {
+    hardware.vanishing = std::make_unique<VanishingTpm>(*model, options.hardware, *vanish_after);
+    hardware.tpm->Interpose(hardware.vanishing.get());
   }
   return hardware;
 }
@@ -437,11 +415,11 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->presence_register = PresenceValue(options).value_or(0xFFFFFFFFu);
   report->presence_mapped = PresenceValue(options).has_value();
   report->idle_bypass = IdleBypassValue(options);
-  if (hardware.tpm) {
+  if (sim::TpmModel* model = hardware.tpm->model()) {
     // Past the bus, so that the reading is neither traced nor bent.
-    report->interface_id = hardware.tpm->Read(sim::crb::kInterfaceId.offset, 4);
-    if (options.hardware == Hardware::Crb || options.hardware == Hardware::CrbOnly) {
-      report->crb_idle = (hardware.tpm->Read(sim::crb::kCtrlSts.offset, 4) & kCrbCtrlStsIdle) != 0;
+    report->interface_id = model->Read(sim::crb::kInterfaceId.offset, 4);
+    if (sim::IsCrb(options.hardware)) {
+      report->crb_idle = (model->Read(sim::crb::kCtrlSts.offset, 4) & kCrbCtrlStsIdle) != 0;
     }
   }
   for (const sim::MmioAccess& access : report->trace) {
@@ -452,7 +430,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   }
   report->tpm_exchanges = engine.exchanges();
   report->shutdown_reached = engine.Saw(sim::kTpmCcShutdown);
-  if (hardware.tpm) report->tpm_commands = hardware.tpm->CommandLog();
+  if (hardware.tpm->model()) report->tpm_commands = hardware.tpm->model()->CommandLog();
   if (hooks.after_boot) hooks.after_boot(env);
 
   if (hooks.before_read_back) hooks.before_read_back(*inner);
@@ -461,7 +439,6 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->engine_fault = inner->Fault();
   report->tpm_state_origin = inner->StateOrigin();
 
-  if (hardware.tpm) machine.Unmap(hardware.tpm.get());
   return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
@@ -88,15 +87,12 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "PCI device at 00:16.0).",
        "tis, fifo, crb, crb-only or none",
        [](const std::string& v, O* o) {
-         static const std::map<std::string, Hardware> names = {{"tis", Hardware::Tis},
-                                                               {"fifo", Hardware::Fifo},
-                                                               {"crb", Hardware::Crb},
-                                                               {"crb-only", Hardware::CrbOnly},
-                                                               {"none", Hardware::None}};
-         auto it = names.find(v);
-         if (it == names.end()) return false;
-         o->hardware = it->second;
-         return true;
+         for (Hardware hardware : sim::kAllTpmHardware) {
+           if (v != sim::TpmHardwareName(hardware)) continue;
+           o->hardware = hardware;
+           return true;
+         }
+         return false;
        }},
       {"--idle-bypass", "0|1", kHardware,
        "the CRB TPM's idle-bypass capability (TPM_INTERFACE_ID bit 9). Default: 0 with --hardware crb, 1 with "
@@ -343,21 +339,7 @@ std::optional<uint32_t> PresenceValue(const RunOptions& options) {
   return std::nullopt;
 }
 
-const char* HardwareName(Hardware hardware) {
-  switch (hardware) {
-    case Hardware::Tis:
-      return "tis";
-    case Hardware::Fifo:
-      return "fifo";
-    case Hardware::Crb:
-      return "crb";
-    case Hardware::CrbOnly:
-      return "crb-only";
-    case Hardware::None:
-      return "none";
-  }
-  return "?";
-}
+const char* HardwareName(Hardware hardware) { return sim::TpmHardwareName(hardware); }
 
 const std::vector<OptionSpec<RunOptions>>& RunOptionTable() {
   static const std::vector<OptionSpec<RunOptions>> table = MakeRunOptionTable();

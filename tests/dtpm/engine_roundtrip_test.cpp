@@ -14,13 +14,21 @@
 #include "router/router.h"
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
 
 namespace {
 
-enum class Interface { Tis, PtpFifo, CrbIdleBypass, CrbNoIdleBypass };
+// A discrete interface: the hardware, and for CRB its idle-bypass
+// capability.
+struct Interface {
+  sim::TpmHardware hardware;
+  bool idle_bypass = false;
+};
+constexpr Interface kTis{sim::TpmHardware::Tis};
+constexpr Interface kPtpFifo{sim::TpmHardware::Fifo};
+constexpr Interface kCrbIdleBypass{sim::TpmHardware::Crb, true};
+constexpr Interface kCrbNoIdleBypass{sim::TpmHardware::Crb, false};
 
 struct RoundTripCase {
   const char* label;
@@ -59,27 +67,12 @@ class DiscreteEngine {
     std::string error;
     engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
     if (engine == nullptr) return ::testing::AssertionFailure() << error;
-    switch (interface) {
-      case Interface::Tis:
-        model = std::make_unique<sim::FifoTpmModel>(env.machine, *engine, sim::FifoKind::Tis);
-        break;
-      case Interface::PtpFifo:
-        model = std::make_unique<sim::FifoTpmModel>(env.machine, *engine, sim::FifoKind::PtpFifo);
-        break;
-      case Interface::CrbIdleBypass:
-      case Interface::CrbNoIdleBypass: {
-        sim::CrbModelOptions options;
-        options.idle_bypass = interface == Interface::CrbIdleBypass;
-        model = std::make_unique<sim::CrbTpmModel>(env.machine, *engine, sim::TpmModelConfig{}, options);
-        break;
-      }
-    }
-    env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+    tpm = std::make_unique<sim::PlatformTpm>(
+        env.machine, *engine,
+        sim::TpmHardwareConfig{.hardware = interface.hardware, .idle_bypass = interface.idle_bypass});
+    model = tpm->model();
     env.SetSelection(DiscreteTpmGuid);
     return ::testing::AssertionSuccess();
-  }
-  ~DiscreteEngine() {
-    if (model) env.machine.Unmap(model.get());
   }
 
   // One command through the router; the response code, or a failure.
@@ -103,7 +96,8 @@ class DiscreteEngine {
 
   sim::PeiEnvironment env;
   std::unique_ptr<sim::TpmEngine> engine;
-  std::unique_ptr<sim::TpmModel> model;
+  std::unique_ptr<sim::PlatformTpm> tpm;
+  sim::TpmModel* model = nullptr;
   std::vector<uint8_t> last_response;
 };
 
@@ -154,7 +148,7 @@ TEST_P(DiscreteRoundTrip, SelectorLockSticks) {
   ASSERT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
   const EFI_STATUS status = LockInterfaceSelector();
   const uint32_t id = static_cast<uint32_t>(model->Read(0x30, 4));
-  if (GetParam().interface == Interface::Tis) {
+  if (GetParam().interface.hardware == sim::TpmHardware::Tis) {
     EXPECT_EQ(status, EFI_UNSUPPORTED);
   } else {
     EXPECT_EQ(status, EFI_SUCCESS);
@@ -164,10 +158,10 @@ TEST_P(DiscreteRoundTrip, SelectorLockSticks) {
 }
 
 const RoundTripCase kRoundTripCases[] = {
-    {"Tis", Interface::Tis, InterfaceTis, 0xFF},
-    {"PtpFifo", Interface::PtpFifo, InterfaceFifo, 0xFF},
-    {"CrbIdleBypass", Interface::CrbIdleBypass, InterfaceCrb, 1},
-    {"CrbNoIdleBypass", Interface::CrbNoIdleBypass, InterfaceCrb, 0},
+    {"Tis", kTis, InterfaceTis, 0xFF},
+    {"PtpFifo", kPtpFifo, InterfaceFifo, 0xFF},
+    {"CrbIdleBypass", kCrbIdleBypass, InterfaceCrb, 1},
+    {"CrbNoIdleBypass", kCrbNoIdleBypass, InterfaceCrb, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, DiscreteRoundTrip, ::testing::ValuesIn(kRoundTripCases),
@@ -213,22 +207,22 @@ TEST_P(DiscreteBound, LateSignalAtTheBound) {
 
 using sim::TpmSignal;
 const BoundCase kBoundCases[] = {
-    {"FifoReadyLastPoll", Interface::PtpFifo, TpmSignal::StsCommandReady, 66666, false, EFI_SUCCESS},
-    {"FifoReadyTooLate", Interface::PtpFifo, TpmSignal::StsCommandReady, 66667, false, EFI_DEVICE_ERROR},
-    {"FifoSendBurstLastPoll", Interface::PtpFifo, TpmSignal::BurstCountSend, 24999, false, EFI_SUCCESS},
-    {"FifoSendBurstTooLate", Interface::PtpFifo, TpmSignal::BurstCountSend, 25000, false, EFI_DEVICE_ERROR},
-    {"FifoExpectLastPoll", Interface::Tis, TpmSignal::StsExpectClear, 24999, false, EFI_SUCCESS},
-    {"FifoExpectTooLate", Interface::Tis, TpmSignal::StsExpectClear, 25000, false, EFI_BUFFER_TOO_SMALL},
-    {"FifoReceiveBurstLastPoll", Interface::Tis, TpmSignal::BurstCountReceive, 24999, false, EFI_SUCCESS},
-    {"FifoReceiveBurstTooLate", Interface::Tis, TpmSignal::BurstCountReceive, 25000, false, EFI_DEVICE_ERROR},
-    {"FifoLocalityLastPoll", Interface::Tis, TpmSignal::AccessActiveLocality, 24999, true, EFI_SUCCESS},
-    {"FifoLocalityTooLate", Interface::Tis, TpmSignal::AccessActiveLocality, 25000, true, EFI_TIMEOUT},
-    {"CrbReadyLastPoll", Interface::CrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6666, false, EFI_SUCCESS},
-    {"CrbReadyTooLate", Interface::CrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6667, false, EFI_DEVICE_ERROR},
-    {"CrbOutOfIdleLastPoll", Interface::CrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6666, false, EFI_SUCCESS},
-    {"CrbOutOfIdleTooLate", Interface::CrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6667, false, EFI_DEVICE_ERROR},
-    {"CrbLocalityLastPoll", Interface::CrbIdleBypass, TpmSignal::LocStsGranted, 24999, true, EFI_SUCCESS},
-    {"CrbLocalityTooLate", Interface::CrbIdleBypass, TpmSignal::LocStsGranted, 25000, true, EFI_TIMEOUT},
+    {"FifoReadyLastPoll", kPtpFifo, TpmSignal::StsCommandReady, 66666, false, EFI_SUCCESS},
+    {"FifoReadyTooLate", kPtpFifo, TpmSignal::StsCommandReady, 66667, false, EFI_DEVICE_ERROR},
+    {"FifoSendBurstLastPoll", kPtpFifo, TpmSignal::BurstCountSend, 24999, false, EFI_SUCCESS},
+    {"FifoSendBurstTooLate", kPtpFifo, TpmSignal::BurstCountSend, 25000, false, EFI_DEVICE_ERROR},
+    {"FifoExpectLastPoll", kTis, TpmSignal::StsExpectClear, 24999, false, EFI_SUCCESS},
+    {"FifoExpectTooLate", kTis, TpmSignal::StsExpectClear, 25000, false, EFI_BUFFER_TOO_SMALL},
+    {"FifoReceiveBurstLastPoll", kTis, TpmSignal::BurstCountReceive, 24999, false, EFI_SUCCESS},
+    {"FifoReceiveBurstTooLate", kTis, TpmSignal::BurstCountReceive, 25000, false, EFI_DEVICE_ERROR},
+    {"FifoLocalityLastPoll", kTis, TpmSignal::AccessActiveLocality, 24999, true, EFI_SUCCESS},
+    {"FifoLocalityTooLate", kTis, TpmSignal::AccessActiveLocality, 25000, true, EFI_TIMEOUT},
+    {"CrbReadyLastPoll", kCrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6666, false, EFI_SUCCESS},
+    {"CrbReadyTooLate", kCrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6667, false, EFI_DEVICE_ERROR},
+    {"CrbOutOfIdleLastPoll", kCrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6666, false, EFI_SUCCESS},
+    {"CrbOutOfIdleTooLate", kCrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6667, false, EFI_DEVICE_ERROR},
+    {"CrbLocalityLastPoll", kCrbIdleBypass, TpmSignal::LocStsGranted, 24999, true, EFI_SUCCESS},
+    {"CrbLocalityTooLate", kCrbIdleBypass, TpmSignal::LocStsGranted, 25000, true, EFI_TIMEOUT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, DiscreteBound, ::testing::ValuesIn(kBoundCases),

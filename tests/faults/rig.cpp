@@ -22,39 +22,20 @@ Rig::Rig(Interface interface, sim::TpmEngine& engine, RigOptions options)
     : env(options.boot_mode, options.hob_memory_bytes), interface_(interface) {
   env.machine.record_trace = false;
   env.machine.timing.io_read_ns = options.io_read_ns;
-  switch (interface) {
-    case Interface::Tis:
-    case Interface::PtpFifo: {
-      auto fifo = std::make_unique<sim::FifoTpmModel>(
-          env.machine, engine, interface == Interface::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo,
-          options.model);
-      fifo_ = fifo.get();
-      model_ = std::move(fifo);
-      env.SetPcd8(InterfaceTypeCache, interface == Interface::Tis ? InterfaceTis : InterfaceFifo);
-      break;
-    }
-    case Interface::Crb:
-    case Interface::CrbIdleBypass: {
-      const bool bypass = interface == Interface::CrbIdleBypass;
-      auto crb = std::make_unique<sim::CrbTpmModel>(env.machine, engine, options.model,
-                                                    sim::CrbModelOptions{sim::CrbFlavour::Ptp, bypass, false});
-      crb_ = crb.get();
-      model_ = std::move(crb);
-      env.SetPcd8(InterfaceTypeCache, InterfaceCrb);
-      env.SetPcd8(IdleBypassCache, bypass ? 1 : 0);
-      break;
-    }
-    case Interface::CrbOnly: {
-      auto crb = std::make_unique<sim::CrbTpmModel>(env.machine, engine, options.model,
-                                                    sim::CrbModelOptions{sim::CrbFlavour::CrbOnly, true, false});
-      crb_ = crb.get();
-      model_ = std::move(crb);
-      presence_ = std::make_unique<sim::PciConfigRegister>(env.machine, 0);
-      break;
-    }
+  tpm_ = std::make_unique<sim::PlatformTpm>(
+      env.machine, engine,
+      sim::TpmHardwareConfig{.hardware = interface.hardware,
+                             .model = options.model,
+                             .idle_bypass = interface.idle_bypass,
+                             .presence = interface == Interface::CrbOnly ? std::optional<uint32_t>(0) : std::nullopt});
+  if (IsFifo(interface)) {
+    env.SetPcd8(InterfaceTypeCache, interface == Interface::Tis ? InterfaceTis : InterfaceFifo);
+  } else if (IsDiscreteCrb(interface)) {
+    env.SetPcd8(InterfaceTypeCache, InterfaceCrb);
+    env.SetPcd8(IdleBypassCache, interface.idle_bypass ? 1 : 0);
   }
-  bus = std::make_unique<RecordingBus>(*model_);
-  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, bus.get());
+  bus = std::make_unique<RecordingBus>(model());
+  tpm_->Interpose(bus.get());
   // Counts every read of the register block, and bends it once the TPM has
   // vanished.
   env.machine.SetReadFilter([this](const sim::MmioAccess& access, uint32_t value) -> uint32_t {
@@ -67,10 +48,7 @@ Rig::Rig(Interface interface, sim::TpmEngine& engine, RigOptions options)
   });
 }
 
-Rig::~Rig() {
-  env.machine.SetReadFilter(nullptr);
-  env.machine.Unmap(bus.get());
-}
+Rig::~Rig() { env.machine.SetReadFilter(nullptr); }
 
 const TpmDeviceEntry& Rig::entry() const {
   return interface_ == Interface::CrbOnly ? CrbOnlyTpmEntry : DiscreteTpmEntry;

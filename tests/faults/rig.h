@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,36 +20,46 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "sim/engine/engine.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
 
 namespace faults {
 
-enum class Interface { Tis, PtpFifo, Crb, CrbIdleBypass, CrbOnly };
+// One of the module's interfaces as the rig fits it: a kind of TPM
+// hardware and, for a CRB TPM, whether it has idle bypass (the discrete
+// instance takes two ways through the CRB transport by it).
+struct Interface {
+  sim::TpmHardware hardware;
+  bool idle_bypass;
+  const char* name;
+  bool operator==(const Interface& other) const {
+    return hardware == other.hardware && idle_bypass == other.idle_bypass;
+  }
+
+  static const Interface Tis, PtpFifo, Crb, CrbIdleBypass, CrbOnly;
+};
+inline constexpr Interface Interface::Tis{sim::TpmHardware::Tis, false, "Tis"};
+inline constexpr Interface Interface::PtpFifo{sim::TpmHardware::Fifo, false, "PtpFifo"};
+inline constexpr Interface Interface::Crb{sim::TpmHardware::Crb, false, "Crb"};
+inline constexpr Interface Interface::CrbIdleBypass{sim::TpmHardware::Crb, true, "CrbIdleBypass"};
+// The CRB-only device asks for command-ready straight after a completed
+// command, which a CRB TPM takes only with idle bypass.
+inline constexpr Interface Interface::CrbOnly{sim::TpmHardware::CrbOnly, true, "CrbOnly"};
 
 inline constexpr Interface kAllInterfaces[] = {Interface::Tis, Interface::PtpFifo, Interface::Crb,
                                                Interface::CrbIdleBypass, Interface::CrbOnly};
 
-inline const char* InterfaceName(Interface i) {
-  switch (i) {
-    case Interface::Tis:
-      return "Tis";
-    case Interface::PtpFifo:
-      return "PtpFifo";
-    case Interface::Crb:
-      return "Crb";
-    case Interface::CrbIdleBypass:
-      return "CrbIdleBypass";
-    case Interface::CrbOnly:
-      return "CrbOnly";
-  }
-  return "?";
+inline const char* InterfaceName(const Interface& i) { return i.name; }
+// The place in kAllInterfaces, which also seeds the soak's command streams.
+inline uint32_t InterfaceIndex(const Interface& i) {
+  uint32_t index = 0;
+  while (index < std::size(kAllInterfaces) && !(kAllInterfaces[index] == i)) ++index;
+  return index;
 }
+inline void PrintTo(const Interface& i, std::ostream* os) { *os << i.name; }
 
-inline bool IsFifo(Interface i) { return i == Interface::Tis || i == Interface::PtpFifo; }
-inline bool IsDiscreteCrb(Interface i) { return i == Interface::Crb || i == Interface::CrbIdleBypass; }
+inline bool IsFifo(const Interface& i) { return sim::IsFifo(i.hardware); }
+inline bool IsDiscreteCrb(const Interface& i) { return i.hardware == sim::TpmHardware::Crb; }
 
 // One register write of locality 0 as the TPM saw it.
 struct RegWrite {
@@ -119,9 +131,9 @@ class Rig {
 
   Interface interface() const { return interface_; }
   const TpmDeviceEntry& entry() const;
-  sim::TpmModel& model() { return *model_; }
-  sim::FifoTpmModel* fifo() { return fifo_; }
-  sim::CrbTpmModel* crb() { return crb_; }
+  sim::TpmModel& model() { return *tpm_->model(); }
+  sim::FifoTpmModel* fifo() { return tpm_->fifo(); }
+  sim::CrbTpmModel* crb() { return tpm_->crb(); }
 
   // RequestUse through the entry; SubmitCommand only when it succeeded.
   EFI_STATUS Exchange(std::span<const uint8_t> command, uint32_t* output_size, uint8_t* output);
@@ -138,10 +150,7 @@ class Rig {
 
  private:
   Interface interface_;
-  std::unique_ptr<sim::TpmModel> model_;
-  sim::FifoTpmModel* fifo_ = nullptr;
-  sim::CrbTpmModel* crb_ = nullptr;
-  std::unique_ptr<sim::PciConfigRegister> presence_;
+  std::unique_ptr<sim::PlatformTpm> tpm_;
   uint64_t tpm_reads_ = 0;
   std::optional<uint64_t> vanish_at_;
 };
