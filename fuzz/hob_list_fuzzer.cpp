@@ -38,6 +38,7 @@
 #include "router/router.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 
@@ -373,25 +374,18 @@ FUZZ_NOT_COVERED void Place(sim::PeiEnvironment& env, const std::vector<uint8_t>
 using Hardware = sim::TpmHardware;
 static_assert(std::size(sim::kAllTpmHardware) == 5);
 
-// What a TPM answers: success, unless the platform byte makes one command
-// of the lockdown fail or meet an initialised TPM.
-class StandInEngine final : public sim::TpmEngine {
- public:
-  explicit StandInEngine(uint8_t choice) : choice_(choice) {}
-  std::vector<uint8_t> Execute(std::span<const uint8_t>, uint8_t) override {
-    const size_t k = count_++;
+// What a TPM answers to its k-th command: success, unless the platform
+// byte `choice` makes one command of the lockdown fail or meet an
+// initialised TPM.
+test_support::ScriptedEngine::Answer StandInAnswers(uint8_t choice) {
+  return [choice](std::span<const uint8_t>, size_t k) -> std::vector<uint8_t> {
     uint16_t code = 0;
-    if (choice_ % 4 == 1 && k == 0) code = 0x100;                    // TPM_RC_INITIALIZE
-    if (choice_ % 4 == 2 && k == (choice_ >> 2) % 6u) code = 0x101;  // TPM_RC_FAILURE
+    if (choice % 4 == 1 && k == 0) code = 0x100;                   // TPM_RC_INITIALIZE
+    if (choice % 4 == 2 && k == (choice >> 2) % 6u) code = 0x101;  // TPM_RC_FAILURE
     return {
         0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-  }
-  void PowerCycle() override {}
-
- private:
-  uint8_t choice_;
-  size_t count_ = 0;
-};
+  };
+}
 
 uint8_t RightInterfaceType(Hardware hw) {
   switch (hw) {
@@ -483,7 +477,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t idle_bypass_cache[] = {static_cast<uint8_t>(idle_bypass ? 1 : 0),
                                        static_cast<uint8_t>(idle_bypass ? 0 : 1), 0xFF, p[7]};
   env.SetPcd8(IdleBypassCache, idle_bypass_cache[p[6] % 4]);
-  StandInEngine engine(p[8]);
+  test_support::ScriptedEngine engine(StandInAnswers(p[8]));
   sim::TpmModelConfig config;
   config.execution_ns = 1'000;
   sim::PlatformTpm tpm(env.machine, engine,

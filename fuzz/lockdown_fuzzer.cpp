@@ -35,6 +35,7 @@
 #include "router/router.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 
@@ -98,13 +99,7 @@ constexpr SignalChoice kCrbSignals[] = {
 
 // What a fresh TPM answers to each of the lockdown's commands; the seeds
 // carry the engine's own answers explicitly.
-class StandInEngine final : public sim::TpmEngine {
- public:
-  std::vector<uint8_t> Execute(std::span<const uint8_t>, uint8_t) override {
-    return {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00};
-  }
-  void PowerCycle() override {}
-};
+const std::vector<uint8_t> kStandInResponse = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00};
 
 // --- the lockdown's commands, byte for byte
 
@@ -423,7 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   std::optional<uint16_t> burst_count;
   if (sim::IsFifo(hw)) burst_count = static_cast<uint16_t>(in.ConsumeIntegralInRange(1, 64));
-  StandInEngine engine;
+  test_support::ScriptedEngine engine(kStandInResponse);
   sim::PlatformTpm tpm(
       env.machine, engine,
       {.hardware = hw, .model = config, .idle_bypass = idle_bypass, .burst_count = burst_count, .presence = presence});

@@ -21,21 +21,12 @@
 #include "platform/pi.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 
-// Answers each command with a fuzzed response (any length, any header), or
-// a well-formed one of a fuzzed size.
-class ScriptedEngine : public sim::TpmEngine {
- public:
-  explicit ScriptedEngine(std::vector<uint8_t> response) : response_(std::move(response)) {}
-  std::vector<uint8_t> Execute(std::span<const uint8_t>, uint8_t) override { return response_; }
-  void PowerCycle() override {}
-
- private:
-  std::vector<uint8_t> response_;
-};
-
+// The response every command gets: fuzzed (any length, any header), or a
+// well-formed one of a fuzzed size.
 std::vector<uint8_t> MakeResponse(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange(0, 16) == 16) {
     // Anything at all, but something: a TPM that never answers only runs
@@ -127,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.SetPcd8(InterfaceTypeCache, crb ? InterfaceCrb : (kind == 0 ? InterfaceTis : InterfaceFifo));
   env.SetPcd8(IdleBypassCache, kind == 2 ? 1 : 0);
 
-  ScriptedEngine engine(MakeResponse(in));
+  test_support::ScriptedEngine engine(MakeResponse(in));
   sim::TpmModelConfig config;
   // Rarely a command that runs into the 90-second time-out (slow to run:
   // three million polls).

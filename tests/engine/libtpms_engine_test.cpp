@@ -6,10 +6,12 @@
 
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace sim {
 namespace {
+
+using test_support::TempDir;
 
 constexpr uint32_t kTpmRcValueParameter1 = 0x1C4;
 constexpr uint32_t kTpmRcLocality = 0x907;
@@ -88,7 +90,7 @@ TEST(LibtpmsEngine, CommandsRunAtTheirLocality) {
 TEST(LibtpmsEngine, NvStateSurvivesPowerCyclesAndEnginesOnTheStateDirectory) {
   TempDir dir;
   {
-    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
+    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.str());
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
     ASSERT_EQ(Code(engine->Execute(BuildClearControl(kTpmRhPlatform, true), 0)), kTpmRcSuccess);
@@ -103,7 +105,7 @@ TEST(LibtpmsEngine, NvStateSurvivesPowerCyclesAndEnginesOnTheStateDirectory) {
     EXPECT_TRUE(state->ph_enable);
   }
   {
-    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
+    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.str());
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
     const std::optional<uint32_t> permanent = QueryTpmProperty(*engine, kTpmPtPermanent);
@@ -122,16 +124,16 @@ TEST(LibtpmsEngine, NvStateSurvivesPowerCyclesAndEnginesOnTheStateDirectory) {
 TEST(LibtpmsEngine, SavedStateSurvivesInStateDirectory) {
   TempDir dir;
   {
-    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
+    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.str());
     ASSERT_NE(engine, nullptr);
     // Nothing saved yet: TPM_SU_STATE has nothing to resume.
     EXPECT_EQ(Code(engine->Execute(BuildStartup(kTpmSuState), 0)), kTpmRcValueParameter1);
     ASSERT_EQ(Code(engine->Execute(BuildStartup(), 0)), kTpmRcSuccess);
     ASSERT_EQ(Code(engine->Execute(BuildShutdown(kTpmSuState), 0)), kTpmRcSuccess);
   }
-  EXPECT_FALSE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(std::filesystem::is_empty(dir.str()));
   {
-    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.path());
+    std::unique_ptr<TpmEngine> engine = MakeLibtpmsEngine(dir.str());
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(Code(engine->Execute(BuildStartup(kTpmSuState), 0)), kTpmRcSuccess);
   }
@@ -152,7 +154,7 @@ TEST(LibtpmsEngine, SavedStateSurvivesPowerCycleInMemory) {
 
 TEST(LibtpmsEngine, UnusableStateDirectoryIsReported) {
   TempDir dir;
-  const std::string file = dir.path() + "/plain-file";
+  const std::string file = dir.str() + "/plain-file";
   { std::ofstream(file) << "x"; }
   std::string error;
   EXPECT_EQ(MakeLibtpmsEngine(file + "/state", &error), nullptr);

@@ -26,11 +26,14 @@
 
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "tests/engine/temp_dir.h"
 #include "tests/support/required_tool.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace sim {
 namespace {
+
+using test_support::TempDir;
 
 constexpr uint32_t kTpmRcLocality = 0x907;
 
@@ -90,7 +93,7 @@ class SwtpmServer {
   enum class CommandChannel { Unix, Tcp };
 
   SwtpmServer(const std::string& swtpm, const std::string& state_dir, CommandChannel channel) {
-    socket_path_ = sockets_.path() + "/tpm.sock";
+    socket_path_ = sockets_.str() + "/tpm.sock";
     control_path_ = socket_path_ + ".ctrl";
     const int control_fd = ListenUnix(control_path_);
     int data_fd = -1;
@@ -116,33 +119,17 @@ class SwtpmServer {
                                            "--ctrl",
                                            "type=unixio,fd=" + std::to_string(control_fd),
                                            "--log",
-                                           "file=" + sockets_.path() + "/log"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server must not outlive a test that dies.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+                                           "file=" + sockets_.str() + "/log"};
+    // The server must not outlive a test that dies.
+    process_.Start(args, {.in_child = [] { prctl(PR_SET_PDEATHSIG, SIGKILL); }});
     close(control_fd);
     if (data_fd >= 0) close(data_fd);
   }
 
-  ~SwtpmServer() { Stop(); }
-
   // Ends the server and waits for it.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { process_.Stop(); }
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.running(); }
   const std::string& server() const { return server_; }
   std::string control() const { return "unix:" + control_path_; }
 
@@ -151,7 +138,7 @@ class SwtpmServer {
   std::string socket_path_;
   std::string control_path_;
   std::string server_;
-  pid_t pid_ = -1;
+  test_support::BackgroundProcess process_;
 };
 
 class SocketEngineTest : public ::testing::Test {
@@ -159,7 +146,7 @@ class SocketEngineTest : public ::testing::Test {
   void SetUp() override {
     swtpm_ = FindSwtpm();
     TPMPEI_REQUIRE_TOOL(!swtpm_.empty(), "swtpm");
-    ASSERT_FALSE(state_.path().empty());
+    ASSERT_FALSE(state_.str().empty());
   }
 
   std::string swtpm_;
@@ -167,7 +154,7 @@ class SocketEngineTest : public ::testing::Test {
 };
 
 TEST_F(SocketEngineTest, RoundTripAndLocalityOverUnixSockets) {
-  SwtpmServer server(swtpm_, state_.path(), SwtpmServer::CommandChannel::Unix);
+  SwtpmServer server(swtpm_, state_.str(), SwtpmServer::CommandChannel::Unix);
   ASSERT_TRUE(server.started());
   std::string error;
   // The control channel is derived from the command channel's path.
@@ -196,7 +183,7 @@ TEST_F(SocketEngineTest, RoundTripAndLocalityOverUnixSockets) {
 
 TEST_F(SocketEngineTest, PowerCyclesAndServerRestartsKeepTheStateDirectory) {
   {
-    SwtpmServer server(swtpm_, state_.path(), SwtpmServer::CommandChannel::Tcp);
+    SwtpmServer server(swtpm_, state_.str(), SwtpmServer::CommandChannel::Tcp);
     ASSERT_TRUE(server.started());
     std::string error;
     std::unique_ptr<TpmEngine> engine = MakeSocketEngine(server.server(), server.control(), &error);
@@ -216,7 +203,7 @@ TEST_F(SocketEngineTest, PowerCyclesAndServerRestartsKeepTheStateDirectory) {
     ASSERT_TRUE(state.has_value()) << error;
     EXPECT_TRUE(state->sh_enable);  // volatile: back after TPM2_Startup(CLEAR)
   }
-  SwtpmServer server(swtpm_, state_.path(), SwtpmServer::CommandChannel::Unix);
+  SwtpmServer server(swtpm_, state_.str(), SwtpmServer::CommandChannel::Unix);
   ASSERT_TRUE(server.started());
   std::string error;
   std::unique_ptr<TpmEngine> engine = MakeSocketEngine(server.server(), server.control(), &error);
@@ -228,7 +215,7 @@ TEST_F(SocketEngineTest, PowerCyclesAndServerRestartsKeepTheStateDirectory) {
 }
 
 TEST_F(SocketEngineTest, ServerThatGoesAwayFailsEveryLaterExchange) {
-  SwtpmServer server(swtpm_, state_.path(), SwtpmServer::CommandChannel::Unix);
+  SwtpmServer server(swtpm_, state_.str(), SwtpmServer::CommandChannel::Unix);
   ASSERT_TRUE(server.started());
   std::string error;
   std::unique_ptr<TpmEngine> engine = MakeSocketEngine(server.server(), server.control(), &error);
@@ -243,7 +230,7 @@ TEST_F(SocketEngineTest, ServerThatGoesAwayFailsEveryLaterExchange) {
 
 TEST(SocketEngine, UnusableAddressesAreRefusedWithAReason) {
   TempDir dir;
-  const std::string missing = "unix:" + dir.path() + "/nobody-listens";
+  const std::string missing = "unix:" + dir.str() + "/nobody-listens";
   const struct {
     std::string server;
     std::string control;
@@ -285,7 +272,7 @@ struct ScriptedAnswer {
 class ScriptedServer {
  public:
   ScriptedServer() {
-    data_path_ = dir_.path() + "/tpm.sock";
+    data_path_ = dir_.str() + "/tpm.sock";
     data_listen_ = ListenUnix(data_path_);
     control_listen_ = ListenUnix(data_path_ + ".ctrl");
   }

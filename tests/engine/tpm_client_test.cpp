@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/scripted_engine.h"
+
 namespace sim {
 namespace {
 
@@ -68,15 +70,7 @@ TEST(TpmClient, Names) {
 }
 
 // Answers every command with the given response.
-class CannedEngine final : public TpmEngine {
- public:
-  explicit CannedEngine(std::vector<uint8_t> response) : response_(std::move(response)) {}
-  std::vector<uint8_t> Execute(std::span<const uint8_t>, uint8_t) override { return response_; }
-  void PowerCycle() override {}
-
- private:
-  std::vector<uint8_t> response_;
-};
+using CannedEngine = test_support::ScriptedEngine;
 
 TEST(TpmClient, PropertyQueryRejectsBadAnswers) {
   const struct {

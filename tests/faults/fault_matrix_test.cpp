@@ -25,7 +25,7 @@
 #include "sim/engine/tpm_client.h"
 #include "sim/perf_records.h"
 #include "sim/tpm_register_map.h"
-#include "tests/faults/rig.h"
+#include "tests/support/fault_rig.h"
 
 namespace faults {
 namespace {

@@ -12,26 +12,11 @@
 #include "sim/engine/engine.h"
 #include "sim/machine.h"
 #include "sim/models/crb_model.h"
+#include "tests/support/scripted_engine.h"
 
 namespace sim::crbtest {
 
-// Answers every command with `response` and keeps what it was given.
-class ScriptedEngine final : public TpmEngine {
- public:
-  std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t locality) override {
-    commands.emplace_back(command.begin(), command.end());
-    localities.push_back(locality);
-    return response;
-  }
-  void PowerCycle() override { ++power_cycles; }
-  void SetCancel(bool asserted) override { cancel_line.push_back(asserted); }
-
-  std::vector<uint8_t> response = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0xAB, 0xCD};
-  std::vector<std::vector<uint8_t>> commands;
-  std::vector<uint8_t> localities;
-  std::vector<bool> cancel_line;  // every change of the cancel line, in order
-  int power_cycles = 0;
-};
+using test_support::ScriptedEngine;
 
 // A command block of `size` bytes whose header announces `size`; the body
 // counts up from 0x40 so that misplaced bytes show.

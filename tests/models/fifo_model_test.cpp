@@ -21,6 +21,7 @@
 #include "sim/engine/tpm_client.h"
 #include "sim/machine.h"
 #include "sim/tpm_register_map.h"
+#include "tests/support/scripted_engine.h"
 
 namespace sim {
 namespace {
@@ -56,23 +57,7 @@ std::vector<uint8_t> CommandOfSize(uint32_t size) {
   return command;
 }
 
-// Answers every command with `response` and keeps what it was given.
-class ScriptedEngine final : public TpmEngine {
- public:
-  std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t locality) override {
-    commands.emplace_back(command.begin(), command.end());
-    localities.push_back(locality);
-    return response;
-  }
-  void PowerCycle() override { ++power_cycles; }
-  void SetCancel(bool asserted) override { cancel_line.push_back(asserted); }
-
-  std::vector<uint8_t> response = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0xAB, 0xCD};
-  std::vector<std::vector<uint8_t>> commands;
-  std::vector<uint8_t> localities;
-  std::vector<bool> cancel_line;
-  int power_cycles = 0;
-};
+using test_support::ScriptedEngine;
 
 // A machine with a FIFO model at the TPM block, and the register accesses a
 // driver makes. Bus accesses cost no virtual time here, so time moves only

@@ -6,7 +6,6 @@
 // tests check; the options are checked before anything runs; and no colour
 // code reaches a file.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "report/platform.h"
 #include "report/worst_case.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -25,20 +25,16 @@ struct Outcome {
   int status = -1;
 };
 
-Outcome RunTool(const std::string& args) {
-  Outcome result;
-  FILE* pipe = popen((std::string(TPMPEI_REPORT) + " " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) result.out.append(buf, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// Runs the tool with standard error on standard output.
+Outcome RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TPMPEI_REPORT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test_support::ProcessRun run = test_support::RunProcess(argv, {.merge_err = true});
+  return {run.out, run.exit_status};
 }
 
 const std::string& Report() {
-  static const Outcome report = RunTool("--no-benchmark");
+  static const Outcome report = RunTool({"--no-benchmark"});
   EXPECT_EQ(report.status, 0);
   return report.out;
 }
@@ -76,7 +72,7 @@ TEST(ReportTool, PaintedStackHoldsOnlyTheModulesFrames) {
 TEST(ReportTool, StackTargetJudgesTheFirmwareFigureOnly) {
   const std::string figures = testing::TempDir() + "/stack_figures";
   std::ofstream(figures) << "ModuleEntry 200\nLockdownCallback 600\n";
-  const Outcome run = RunTool("--no-benchmark --static-stack " + figures);
+  const Outcome run = RunTool({"--no-benchmark", "--static-stack", figures});
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string stack = Section(run.out, "== stack");
   std::istringstream lines(stack);
@@ -135,16 +131,18 @@ TEST(ReportTool, WorstCaseTableHoldsEachPath) {
 }
 
 TEST(ReportTool, HelpRunsNothing) {
-  const Outcome run = RunTool("--help");
+  const Outcome run = RunTool({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("usage: tpmpei-report", 0), 0u) << run.out;
   EXPECT_EQ(run.out.find("== "), std::string::npos) << run.out;
 }
 
 TEST(ReportTool, RefusesWhatItDoesNotKnow) {
-  for (const char* args : {"--no-benchmrk", "--benchmark_filtr=x", "--no-benchmark --benchmark_filter=x", "extra"}) {
+  const std::vector<std::string> refused[] = {
+      {"--no-benchmrk"}, {"--benchmark_filtr=x"}, {"--no-benchmark", "--benchmark_filter=x"}, {"extra"}};
+  for (const std::vector<std::string>& args : refused) {
     const Outcome run = RunTool(args);
-    SCOPED_TRACE(args);
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out.find("== "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.rfind("tpmpei-report: ", 0), 0u) << run.out;
@@ -155,8 +153,8 @@ TEST(ReportTool, RefusesWhatItDoesNotKnow) {
 // Into a pipe: no colour code, Google Benchmark's table included; the
 // throughput is judged on the median of the repetitions, with the spread.
 TEST(ReportTool, ThroughputIsRepeatedAndUncolouredIntoAPipe) {
-  const Outcome run =
-      RunTool("'--benchmark_filter=^repeatable/(TIS|engine)' --benchmark_repetitions=3 --benchmark_min_time=0.01");
+  const Outcome run = RunTool(
+      {"--benchmark_filter=^repeatable/(TIS|engine)", "--benchmark_repetitions=3", "--benchmark_min_time=0.01"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
   const std::string throughput = Section(run.out, "== host throughput");

@@ -25,7 +25,7 @@
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/perf_records.h"
-#include "tests/faults/rig.h"
+#include "tests/support/fault_rig.h"
 
 namespace faults {
 namespace {

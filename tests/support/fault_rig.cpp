@@ -1,4 +1,4 @@
-#include "tests/faults/rig.h"
+#include "tests/support/fault_rig.h"
 
 #include <cstdio>
 

@@ -22,6 +22,7 @@
 #include "sim/engine/engine.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
+#include "tests/support/scripted_engine.h"
 
 namespace faults {
 
@@ -95,21 +96,7 @@ class RecordingBus final : public sim::MmioDevice {
   sim::MmioDevice& inner_;
 };
 
-// Answers every command with `response`, or, when `echo` is set, with the
-// command itself.
-class ScriptedEngine final : public sim::TpmEngine {
- public:
-  std::vector<uint8_t> Execute(std::span<const uint8_t> command, uint8_t) override {
-    ++executed;
-    if (echo) return {command.begin(), command.end()};
-    return response;
-  }
-  void PowerCycle() override {}
-
-  std::vector<uint8_t> response;
-  bool echo = false;
-  uint32_t executed = 0;
-};
+using test_support::ScriptedEngine;
 
 struct RigOptions {
   sim::TpmModelConfig model;

@@ -6,7 +6,6 @@
 #include "tools/hob_list_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,8 @@
 #include "dtpm/discrete.h"
 #include "perf/perf_log.h"
 #include "router/router.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "tools/boot_run.h"
 
 namespace {
@@ -133,14 +133,12 @@ Bytes ReadBytes(const fs::path& path) {
 }
 
 // Runs the tool; its exit status, with standard error in `err`.
-int RunTool(const std::vector<std::string>& args, const fs::path& dir, std::string* err) {
-  std::string command = TPMPEI_RUN;
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-  const int status = std::system(command.c_str());
-  const Bytes text = ReadBytes(dir / "err");
-  err->assign(text.begin(), text.end());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int RunTool(const std::vector<std::string>& args, std::string* err) {
+  std::vector<std::string> argv = {TPMPEI_RUN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test_support::ProcessRun run = test_support::RunProcess(argv);
+  *err = run.err;
+  return run.exit_status;
 }
 
 tool::RunOptions OptionsFor(const HostileCase& c, const fs::path& file) {
@@ -169,13 +167,13 @@ class HostileHobList : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileHobList, BootEndsAndLeavesTheGivenHobsAsTheyWere) {
   const HostileCase& c = GetParam();
-  sim::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path dir = tmp.path();
   const fs::path file = dir / "hobs.bin", dump = dir / "dump.bin";
   WriteBytes(file, c.hobs);
 
   std::string err;
-  ASSERT_EQ(RunTool(ArgumentsFor(c, file, dump), dir, &err), 0) << err;
+  ASSERT_EQ(RunTool(ArgumentsFor(c, file, dump), &err), 0) << err;
   const Bytes list = ReadBytes(dump);
   // Before the entry, right after the PHIT HOB; before the trigger, right
   // after what the entry left.
@@ -206,14 +204,14 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileHobList, ::testing::ValuesIn(HostileCases
                          });
 
 TEST(HobListFile, WellFormedListIsPlacedRightAfterThePhitAndDumpedWhole) {
-  sim::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path dir = tmp.path();
   const fs::path file = dir / "hobs.bin", dump = dir / "dump.bin";
   // Another module's HOBs of other types and odd lengths.
   const Bytes hobs = Concat({Hob(0x0003, 13, Bytes(5, 0x33)), GuidHob(kOtherHob, 27, Bytes(3, 0x44))});
   WriteBytes(file, hobs);
   std::string err;
-  ASSERT_EQ(RunTool({"--hob-list", file.string(), "--dump-hob-list", dump.string()}, dir, &err), 0) << err;
+  ASSERT_EQ(RunTool({"--hob-list", file.string(), "--dump-hob-list", dump.string()}, &err), 0) << err;
   const Bytes list = ReadBytes(dump);
   ASSERT_GT(list.size(), kPhitBytes + hobs.size());
   EXPECT_TRUE(std::equal(hobs.begin(), hobs.end(), list.begin() + kPhitBytes));
@@ -235,19 +233,19 @@ TEST(HobListFile, WellFormedListIsPlacedRightAfterThePhitAndDumpedWhole) {
 }
 
 TEST(HobListFile, OnlyAFileTooLargeForTheHobMemoryIsRefused) {
-  sim::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path dir = tmp.path();
   const fs::path file = dir / "hobs.bin";
   WriteBytes(file, Bytes(300 * 1024, 0));
   std::string err;
-  EXPECT_EQ(RunTool({"--hob-list", file.string()}, dir, &err), 1);
+  EXPECT_EQ(RunTool({"--hob-list", file.string()}, &err), 1);
   EXPECT_NE(err.find("--hob-list"), std::string::npos) << err;
   EXPECT_NE(err.find("do not fit in the simulated HOB memory"), std::string::npos) << err;
-  EXPECT_EQ(RunTool({"--late-hob-list", (dir / "missing").string()}, dir, &err), 1);
+  EXPECT_EQ(RunTool({"--late-hob-list", (dir / "missing").string()}, &err), 1);
   EXPECT_NE(err.find("--late-hob-list"), std::string::npos) << err;
   // Any bytes that fit, however malformed, are taken.
   WriteBytes(file, Bytes(1, 0xFF));
-  EXPECT_EQ(RunTool({"--hob-list", file.string()}, dir, &err), 0) << err;
+  EXPECT_EQ(RunTool({"--hob-list", file.string()}, &err), 0) << err;
 }
 
 }  // namespace
