@@ -35,6 +35,7 @@
 #include "router/router.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
+#include "sim/wait_bounds.h"
 #include "tests/support/scripted_engine.h"
 
 namespace {
@@ -55,12 +56,16 @@ constexpr uint64_t kPollFactor = 3;
 constexpr uint64_t kUs = 1000;
 constexpr uint64_t kSlackNs = 50'000 * kUs;
 
-// Longest waits of one exchange, in microseconds.
-constexpr uint64_t kFifoFixedWaitsUs = 2'000'000 + 750'000 + 90'000'000 + 2'000'000;
-constexpr uint64_t kFifoBurstWaitUs = 750'000;  // per burst-count read
-constexpr uint64_t kCrbWaitsUs = 200'000 + 200'000 + 200'000 + 90'000'000 + 2'000'000 + 200'000;
-constexpr uint64_t kCrbOnlyWaitsUs = 30'100 + 750'000 + 200'000 + 3'500'000;
-constexpr uint64_t kLocalityWaitUs = 750'000;
+// Longest waits of one exchange, in microseconds (sim/wait_bounds.h). The
+// CRB-only device's register-valid wait counts in its whole polls.
+namespace waits = sim::waits;
+constexpr uint64_t kFifoFixedWaitsUs = waits::kFifoCommandWaitsUs;
+constexpr uint64_t kFifoBurstWaitUs = waits::kFifoBurstCountUs;  // per burst-count read
+constexpr uint64_t kCrbWaitsUs = waits::kCrbCommandWaitsUs;
+constexpr uint64_t kCrbOnlyWaitsUs =
+    uint64_t{waits::Polls(waits::kCrbOnlyRegisterValidUs, waits::kCrbOnlyPollUs)} * waits::kCrbOnlyPollUs +
+    waits::kCrbOnlyLocalityUs + waits::kCrbOnlyCommandReadyUs + waits::kCrbOnlyCompletionUs;
+constexpr uint64_t kLocalityWaitUs = waits::kFifoLocalityUs;
 
 uint64_t MaxExchangeNs(Hardware hw, bool crb_only_device, uint32_t input_size, uint32_t capacity) {
   if (crb_only_device) return kPollFactor * kCrbOnlyWaitsUs * kUs + kSlackNs;

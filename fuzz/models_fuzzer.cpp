@@ -21,6 +21,7 @@
 #include "platform/pi.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
+#include "sim/wait_bounds.h"
 #include "tests/support/scripted_engine.h"
 
 namespace {
@@ -190,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CheckSubmitStatus(status);
     // Ready, idle and burst waits (one per run of bytes at most), the
     // command and its cancel.
-    const uint64_t budget_us = crb ? 4 * 200000ull + 90000000 + 2000000
-                                   : 2000000 + 750000ull * (input_size + capacity + 3) + 750000 + 92000000;
+    const uint64_t budget_us =
+        crb ? sim::waits::kCrbCommandWaitsUs
+            : sim::waits::kFifoCommandWaitsUs + uint64_t{sim::waits::kFifoBurstCountUs} * (input_size + capacity + 3);
     fuzz::Check(took <= (budget_us / fuzz::kPollUs + 8) * fuzz::kCoarsePollNsLimit + 20'000'000,
                 "exchange took too long", took);
 

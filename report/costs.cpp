@@ -47,6 +47,7 @@
 #include <algorithm>
 
 #include "sim/tpm_register_map.h"
+#include "sim/wait_bounds.h"
 #include "tools/report.h"
 
 namespace costs {
@@ -57,8 +58,8 @@ using tool::Hardware;
 constexpr uint32_t kTpmBase = sim::kTpmBaseAddress;
 constexpr uint32_t kCrbStart = kTpmBase + sim::crb::kCtrlStart.offset;
 constexpr uint32_t kFifoSts = kTpmBase + sim::fifo::kSts.offset;
-constexpr uint32_t kDiscretePollNs = 30'000;
-constexpr uint32_t kCrbOnlyPollNs = 140'000;
+constexpr uint32_t kDiscretePollNs = sim::waits::kDiscretePollUs * 1000;
+constexpr uint32_t kCrbOnlyPollNs = sim::waits::kCrbOnlyPollUs * 1000;
 
 std::string FoldedName(Hardware hardware, uint32_t address) {
   std::string name = tool::RegisterName(hardware, address);
