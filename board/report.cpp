@@ -8,11 +8,13 @@
 #include "board/chipset.h"
 #include "board/console.h"
 #include "board/guid.h"
+#include "board/hob_walk.h"
 #include "board/io.h"
 #include "board/memory_map.h"
 #include "board/observer.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "platform/tpm_registers.h"
 #include "router/router.h"
 #include "tpm_user/tpm_user.h"
 
@@ -20,14 +22,15 @@ namespace board {
 namespace {
 
 constexpr uint32_t kMaxCandidates = 4;
-constexpr uint32_t kTpmInterfaceId = 0xFED40030;  // TPM_INTERFACE_ID of locality 0
-constexpr uint32_t kInterfaceTypeMask = 0xF;
-constexpr uint32_t kInterfaceTypeCrb = 0x1;
-constexpr uint32_t kCrbControlStatus = 0xFED40044;  // TPM_CRB_CTRL_STS of locality 0
-constexpr uint32_t kCrbStatusIdle = 1u << 1;
-constexpr uint32_t kPresenceDevice = 22;  // the CRB-only TPM's presence register: 0:22.0, offset 0x40
-constexpr uint32_t kPresenceOffset = 0x40;
 constexpr uint32_t kHobBytesPerLine = 32;
+
+// The CRB-only TPM's presence register, where the module reads it through
+// the ECAM window, as the device and offset of bus 0 that the board reads
+// through the configuration ports.
+constexpr uint32_t kPresenceEcamOffset = CrbOnlyPresenceRegister - kEcamBase;
+constexpr uint32_t kPresenceDevice = kPresenceEcamOffset >> 15;
+constexpr uint32_t kPresenceOffset = kPresenceEcamOffset & 0xFFF;
+static_assert(kPresenceEcamOffset >> 20 == 0 && (kPresenceEcamOffset >> 12 & 7) == 0, "bus 0, function 0");
 
 void PrintNumber(uint32_t value) {
   Print("0x");
@@ -61,25 +64,6 @@ struct RouterView {
 const uint8_t* GuidHobData(const EFI_HOB_GENERIC_HEADER* hob, uint32_t data_size) {
   if (hob->HobLength < GUID_HOB_DATA_OFFSET + data_size) return nullptr;
   return reinterpret_cast<const uint8_t*>(hob) + GUID_HOB_DATA_OFFSET;
-}
-
-// Calls `visit` for each GUID-extension HOB of the list, walked as the module
-// walks it: from the PHIT HOB (`list`) to the end-of-list HOB the PHIT
-// records, ending early at a HOB too short to step over or running past
-// that end.
-template <typename Visit>
-void ForEachGuidHob(const EFI_HOB_GENERIC_HEADER* list, Visit visit) {
-  const uintptr_t end =
-      static_cast<uintptr_t>(reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list)->EfiEndOfHobList);
-  const EFI_HOB_GENERIC_HEADER* hob = list;
-  for (uintptr_t at = reinterpret_cast<uintptr_t>(hob); at < end && hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
-       at = reinterpret_cast<uintptr_t>(hob)) {
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || hob->HobLength > end - at) return;
-    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hob->HobLength >= GUID_HOB_DATA_OFFSET) {
-      visit(hob, reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name);
-    }
-    hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const uint8_t*>(hob) + hob->HobLength);
-  }
 }
 
 RouterView ReadRouter(const EFI_HOB_GENERIC_HEADER* list) {
@@ -245,15 +229,15 @@ void ReportFacts(pei::Foundation* foundation, const Scenario& scenario, const Di
   ReportCalls();
 
   ReportPcds(foundation, "pcd");
-  const uint32_t interface_id = *At<volatile uint32_t>(kTpmInterfaceId);
+  const uint32_t interface_id = *At<volatile uint32_t>(TPM_INTERFACE_ID.Address());
   Print("fact registers interface_id=");
   PrintNumber(interface_id);
   // A CRB TPM's idle state after the lockdown's last command: the CRB-only
   // device asks for it after each command of an S3 resume, and QEMU's model
   // never idles on its own.
   Print(" crb_idle=");
-  if ((interface_id & kInterfaceTypeMask) == kInterfaceTypeCrb) {
-    Print((*At<volatile uint32_t>(kCrbControlStatus) & kCrbStatusIdle) != 0 ? "1" : "0");
+  if ((interface_id & TPM_INTERFACE_ID_TYPE) == TPM_INTERFACE_ID_TYPE_CRB) {
+    Print((*At<volatile uint32_t>(TPM_CRB_CTRL_STS.Address()) & TPM_CRB_CTRL_STS_IDLE) != 0 ? "1" : "0");
   } else {
     Print("-");
   }

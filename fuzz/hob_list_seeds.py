@@ -4,12 +4,14 @@
 Each seed is a platform and up to three blocks of raw HOBs, in the target's
 input format (see the comment at the top of hob_list_fuzzer.cpp): the
 hostile lists that once made the module hang or write past a HOB, and
-well-formed boots on each kind of hardware.
+well-formed boots on each kind of hardware. The numbers below are the
+target's choices (tests/fuzz/hob_list_seeds_test.py holds them to it, and
+the committed seeds to what this script writes).
 """
 import os
 import struct
 
-# Hardware (platform byte 0).
+# Hardware (platform byte 0): sim::TpmHardware's numbers.
 TIS, FIFO, CRB, CRB_ONLY, NONE = range(5)
 # Name choices.
 ACTIVE, CANDIDATE, PENDING, LOCALITY, PERF_LOG, OTHER = range(6)
@@ -82,8 +84,15 @@ for hardware, name in ((TIS, "tis"), (FIFO, "fifo"), (CRB, "crb"), (CRB_ONLY, "c
         + EMPTY
     )
 
-directory = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "hob_list_fuzzer")
-os.makedirs(directory, exist_ok=True)
-for name, data in SEEDS.items():
-    with open(os.path.join(directory, "seed-" + name), "wb") as f:
-        f.write(data)
+DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "hob_list_fuzzer")
+
+
+def main():
+    os.makedirs(DIRECTORY, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(DIRECTORY, "seed-" + name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()

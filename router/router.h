@@ -33,9 +33,9 @@ inline constexpr EFI_GUID CandidateDeviceHobGuid = {
 inline constexpr EFI_GUID PendingSelectionHobGuid = {
     0x044097DE, 0x61C8, 0x4096, {0x95, 0xEF, 0xAB, 0xF8, 0x51, 0x9C, 0xE0, 0x9F}};
 
-inline constexpr uint32_t ActiveDeviceHobLength = 24 + sizeof(TpmDeviceEntry);
-inline constexpr uint32_t CandidateDeviceHobLength = 24 + sizeof(TpmDeviceEntry);
-inline constexpr uint32_t PendingSelectionHobLength = 24 + sizeof(EFI_GUID);
+inline constexpr uint32_t ActiveDeviceHobLength = GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry);
+inline constexpr uint32_t CandidateDeviceHobLength = GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry);
+inline constexpr uint32_t PendingSelectionHobLength = GUID_HOB_DATA_OFFSET + sizeof(EFI_GUID);
 static_assert(ActiveDeviceHobLength == 48 && CandidateDeviceHobLength == 48);
 static_assert(PendingSelectionHobLength == 40);
 // The router HOBs are shared with every other module. A HOB of one of these

@@ -23,6 +23,7 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "router/router.h"
+#include "sim/models/crb_model.h"
 #include "sim/perf_records.h"
 #include "sim/tpm_hardware.h"
 #include "sim/tpm_register_map.h"
@@ -32,8 +33,6 @@
 namespace tool {
 namespace {
 
-constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
-constexpr uint32_t kCrbCtrlStsIdle = 1u << 1;  // TPM_CRB_CTRL_STS.tpmIdle
 constexpr uint32_t kInterfaceIdAddress = sim::kTpmBaseAddress + sim::fifo::kInterfaceId.offset;
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
@@ -419,12 +418,12 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
     // Past the bus, so that the reading is neither traced nor bent.
     report->interface_id = model->Read(sim::crb::kInterfaceId.offset, 4);
     if (sim::IsCrb(options.hardware)) {
-      report->crb_idle = (model->Read(sim::crb::kCtrlSts.offset, 4) & kCrbCtrlStsIdle) != 0;
+      report->crb_idle = (model->Read(sim::crb::kCtrlSts.offset, 4) & sim::kCrbStsIdle) != 0;
     }
   }
   for (const sim::MmioAccess& access : report->trace) {
     if (access.write && access.width == 4 && access.address == kInterfaceIdAddress &&
-        (access.value & kInterfaceSelectorLock) != 0) {
+        (access.value & sim::kCrbIdSelectorLock) != 0) {
       report->selector_locked = true;
     }
   }

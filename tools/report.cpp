@@ -6,6 +6,7 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "sim/engine/tpm_client.h"
+#include "sim/models/crb_model.h"
 #include "sim/models/tpm_model.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_register_map.h"
@@ -128,7 +129,7 @@ std::string SelectorText(const BootReport& report) {
   if (report.options.platform == Platform::Qemu) {
     if (!report.interface_id) return "TPM_INTERFACE_ID not read";
     return "TPM_INTERFACE_ID reads " + Hex8(*report.interface_id) + " after the boot: interface selector " +
-           ((*report.interface_id & (1u << 19)) != 0 ? "locked" : "not locked");
+           ((*report.interface_id & sim::kCrbIdSelectorLock) != 0 ? "locked" : "not locked");
   }
   return std::string("interface selector ") +
          (report.selector_locked ? "locked" : "not locked (TPM_INTERFACE_ID never written with the lock bit)");
@@ -146,30 +147,27 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, bool spaced) {
 }
 
 // TPM_LOC_STATE as the CRB interface lays it out (the value the CRB-only
-// device records in the LocalityStateHob).
-constexpr uint32_t kLocStateEstablished = 1u << 0;
-constexpr uint32_t kLocStateAssigned = 1u << 1;
-constexpr uint32_t kLocStateActiveShift = 2;
+// device records in the LocalityStateHob): activeLocality is three bits.
 constexpr uint32_t kLocStateActiveMask = 0x7;
-constexpr uint32_t kLocStateValid = 1u << 7;
 
 Json LocalityStateJson(uint32_t value) {
   Json json = Json::object();
   json["value"] = Hex8(value);
   json["nothing_recorded"] = value == 0;
-  json["register_valid"] = (value & kLocStateValid) != 0;
-  json["locality_assigned"] = (value & kLocStateAssigned) != 0;
-  json["active_locality"] = (value >> kLocStateActiveShift) & kLocStateActiveMask;
-  json["tpm_established"] = (value & kLocStateEstablished) != 0;
+  json["register_valid"] = (value & sim::kCrbLocStateValid) != 0;
+  json["locality_assigned"] = (value & sim::kCrbLocStateAssigned) != 0;
+  json["active_locality"] = (value >> sim::kCrbLocStateActiveShift) & kLocStateActiveMask;
+  json["tpm_established"] = (value & sim::kCrbLocStateEstablished) != 0;
   return json;
 }
 
 std::string LocalityStateText(uint32_t value) {
   if (value == 0) return Hex8(value) + " (nothing recorded yet)";
-  return Hex8(value) + Format(" (register %s, locality %u %s, %s)", (value & kLocStateValid) ? "valid" : "not valid",
-                              (value >> kLocStateActiveShift) & kLocStateActiveMask,
-                              (value & kLocStateAssigned) ? "assigned" : "not assigned",
-                              (value & kLocStateEstablished) ? "established" : "not established");
+  return Hex8(value) + Format(" (register %s, locality %u %s, %s)",
+                              (value & sim::kCrbLocStateValid) ? "valid" : "not valid",
+                              (value >> sim::kCrbLocStateActiveShift) & kLocStateActiveMask,
+                              (value & sim::kCrbLocStateAssigned) ? "assigned" : "not assigned",
+                              (value & sim::kCrbLocStateEstablished) ? "established" : "not established");
 }
 
 Json SubjectOrNull(uint32_t code) {

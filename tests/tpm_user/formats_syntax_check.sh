@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# formats_syntax_check.sh INCLUDE_DIR CC CXX [CC CXX ...]
+# formats_syntax_check.sh INCLUDE_DIR WARNINGS CC CXX [CC CXX ...]
 # tpmpei/formats.h on its own: a C99, C11 and C++20 translation unit each,
-# for IA-32, with every warning an error; a false layout assertion must stop
-# each of them, and a build for another architecture must be refused.
+# for IA-32, with the project's warnings (WARNINGS, comma-separated, as the
+# build names them) and -pedantic, every warning an error; a false layout
+# assertion must stop each of them, and a build for another architecture
+# must be refused.
 set -euo pipefail
 include_dir=$1
-shift
+IFS=, read -r -a strict <<<"$2"
+strict+=(-pedantic)
+shift 2
 header=$include_dir/tpmpei/formats.h
-strict=(-Wall -Wextra -pedantic -Werror)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '#include "tpmpei/formats.h"\nTPMPEI_STATIC_ASSERT(sizeof(TPMPEI_TPM_DEVICE_ENTRY) == 23, wrong_size);\n' \
