@@ -25,7 +25,7 @@
 #include "dtpm/fifo_transport.h"
 #include "report/worst_case.h"
 #include "sim/models/pci_config_register.h"
-#include "tests/dtpm/dtpm_fixture.h"
+#include "tests/support/dtpm_fixture.h"
 #include "timer/timer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "sim/pei_environment.h"
 #include "sim/tpm_register_map.h"
-#include "tests/dtpm/scripted_registers.h"
+#include "tests/support/scripted_registers.h"
 
 namespace tpmtest {
 

@@ -25,7 +25,7 @@
 #include "sim/models/crb_model.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_register_map.h"
-#include "tests/dtpm/scripted_registers.h"
+#include "tests/support/scripted_registers.h"
 
 namespace {
 
