@@ -9,6 +9,7 @@
 
 #include "sim/pei_environment.h"
 #include "sim/tpm_register_map.h"
+#include "tests/support/response_block.h"
 #include "tests/support/scripted_registers.h"
 
 namespace tpmtest {
@@ -31,20 +32,7 @@ inline const std::vector<uint8_t> kStartup = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C
 // A response: tag and size as given, response code 0, then a recognisable
 // body up to `length` bytes (the size field need not agree with it).
 inline std::vector<uint8_t> ResponseBytes(uint16_t tag, uint32_t size, uint32_t length) {
-  std::vector<uint8_t> bytes(length);
-  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-  const uint8_t header[10] = {static_cast<uint8_t>(tag >> 8),
-                              static_cast<uint8_t>(tag),
-                              static_cast<uint8_t>(size >> 24),
-                              static_cast<uint8_t>(size >> 16),
-                              static_cast<uint8_t>(size >> 8),
-                              static_cast<uint8_t>(size),
-                              0,
-                              0,
-                              0,
-                              0};
-  for (uint32_t i = 0; i < 10 && i < length; ++i) bytes[i] = header[i];
-  return bytes;
+  return test_support::ResponseBlock(tag, size, length);
 }
 
 class DiscreteFixture : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/pi.h"
+#include "tests/support/response_block.h"
 
 namespace faults {
 
@@ -77,15 +78,7 @@ bool GuardedBuffer::UntouchedFrom(uint32_t from) const {
 }
 
 std::vector<uint8_t> Response(uint16_t tag, uint32_t size, uint32_t length, uint32_t code) {
-  std::vector<uint8_t> bytes(length);
-  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-  const uint8_t header[10] = {static_cast<uint8_t>(tag >> 8),   static_cast<uint8_t>(tag),
-                              static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-                              static_cast<uint8_t>(size >> 8),  static_cast<uint8_t>(size),
-                              static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-                              static_cast<uint8_t>(code >> 8),  static_cast<uint8_t>(code)};
-  for (uint32_t i = 0; i < 10 && i < length; ++i) bytes[i] = header[i];
-  return bytes;
+  return test_support::ResponseBlock(tag, size, length, code);
 }
 
 }  // namespace faults
