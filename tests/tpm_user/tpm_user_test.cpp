@@ -670,6 +670,22 @@ TEST(TpmUserQuery, UnstartedTpmIsStartedAndAskedAgain) {
   EXPECT_EQ(g_commands[2], g_commands[0]);
 }
 
+// A record in a HOB behind another module's HOB of odd length lies at an
+// odd address: its operations are loaded from there (the sanitizer build
+// checks every load's alignment).
+TEST(TpmUserQuery, DeviceRecordAtAnOddAddress) {
+  g_commands.clear();
+  g_replies = {{TPMPEI_SUCCESS, Response(27, 0, StartupClearBody(0x201, 7)), 27}};
+  alignas(4) uint8_t bytes[1 + sizeof(kScripted)];
+  std::memcpy(bytes + 1, &kScripted, sizeof(kScripted));
+  TPM_USER_QUERY query;
+  TpmUserQueryTpm(reinterpret_cast<const TPMPEI_TPM_DEVICE_ENTRY*>(bytes + 1), &query);
+  EXPECT_EQ(query.UseStatus, TPMPEI_SUCCESS);
+  ASSERT_TRUE(query.HaveAttributes);
+  EXPECT_EQ(query.StartupClear, 7u);
+  EXPECT_EQ(g_commands.size(), 1u);
+}
+
 TEST(TpmUserQuery, AnotherPropertyGivesNoAttributes) {
   g_commands.clear();
   g_replies = {{TPMPEI_SUCCESS, Response(27, 0, StartupClearBody(0x202, 7)), 27}};
