@@ -399,8 +399,12 @@ Boot:
                         its 8-byte header (HobType, HobLength, Reserved;
                         little-endian), of any type and length, whether or
                         not the lengths add up: a real platform's list, or a
-                        corrupt one. Only a file too large for the simulated
-                        HOB memory is refused.
+                        corrupt one. A --dump-hob-list file is taken too:
+                        its PHIT and end-of-list HOBs are left out, so a dump
+                        replays. Device operations in the list that are not
+                        the module's are never called (EFI_DEVICE_ERROR).
+                        Only a file too large for the simulated HOB memory
+                        is refused.
   --late-hob-list FILE  the same, appended to the list after the entry has
                         run and before the trigger PPI is installed, as a
                         module dispatched in between would leave it.
