@@ -19,6 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_tpm.h"
 #include "perf/perf_log.h"
+#include "platform/hob.h"
 #include "platform/tpm_registers.h"
 #include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
@@ -68,7 +69,7 @@ Snapshot TakeSnapshot(sim::PeiEnvironment& env) {
 // it has the 4 bytes.
 int64_t LocalityFieldOffset(sim::PeiEnvironment& env) {
   const std::vector<EFI_HOB_GENERIC_HEADER*> hobs = env.GuidHobs(LocalityStateHobGuid);
-  if (hobs.empty() || hobs.front()->HobLength < GUID_HOB_DATA_OFFSET + 4) return -1;
+  if (hobs.empty() || HobLengthOf(hobs.front()) < GUID_HOB_DATA_OFFSET + 4) return -1;
   return reinterpret_cast<const uint8_t*>(hobs.front()) + GUID_HOB_DATA_OFFSET -
          reinterpret_cast<const uint8_t*>(env.foundation().HobList());
 }
@@ -271,7 +272,7 @@ void Submit(FuzzedDataProvider& in, Context& c) {
   auto* base = reinterpret_cast<const uint8_t*>(c.env.foundation().HobList());
   for (EFI_HOB_GENERIC_HEADER* hob : c.env.GuidHobs(PerformanceLogHobGuid)) {
     const uint32_t at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(hob) - base);
-    for (uint32_t i = at + GUID_HOB_DATA_OFFSET; i < at + hob->HobLength && i < before.used; ++i) allowed[i] = 1;
+    for (uint32_t i = at + GUID_HOB_DATA_OFFSET; i < at + HobLengthOf(hob) && i < before.used; ++i) allowed[i] = 1;
   }
   if (field >= 0) {
     uint32_t recorded_after;

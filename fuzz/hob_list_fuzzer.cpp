@@ -431,7 +431,7 @@ FUZZ_NOT_COVERED void SubmitThroughRouter(ListGuard& guard, bool startup, uint32
   std::memcpy(size_word.data(), &capacity, sizeof(capacity));
   guard.Before();
   // A later user makes the TPM ready first, through the active entry.
-  if (TpmDeviceEntry* active = FindActiveDevice()) IgnoreStatus(active->RequestUse());
+  if (TpmDeviceEntry* active = FindActiveDevice()) IgnoreStatus(RequestUseOf(active)());
   const EFI_STATUS status =
       RouterSubmitCommand(sizeof(kStartup), input.data(), reinterpret_cast<uint32_t*>(size_word.data()), output.data());
   guard.After("RouterSubmitCommand took too long");
