@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "crbonly/crbonly.h"
@@ -143,6 +144,13 @@ FUZZ_NOT_COVERED void CheckCommandAccesses(const std::vector<sim::MmioAccess>& t
   }
 }
 
+// Locality 0 granted, read from TPM_LOC_STATE's fields: the state is valid,
+// a locality is assigned, and the active locality is 0.
+bool ShowsLocalityZeroGranted(uint32_t value) {
+  return (value & TPM_LOC_STATE_VALID) != 0 && (value & TPM_LOC_STATE_ASSIGNED) != 0 &&
+         (value & TPM_LOC_STATE_ACTIVE_LOCALITY) == 0;
+}
+
 uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t BigEndian32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -237,6 +245,21 @@ void Submit(FuzzedDataProvider& in, Context& c) {
       ++next;
     }
     fuzz::Check(next == 0 || next == (input_size + 3) / 4, "command words", next, input_size);
+  }
+
+  // Locality 0 before the command: the first write of the command's
+  // addresses and sizes comes after a reading of TPM_LOC_STATE that shows
+  // it granted, or, with no reading before it, after a recorded state that
+  // does.
+  for (size_t i = trace_first; i < trace.size(); ++i) {
+    if (!trace[i].write || trace[i].address != fuzz::kTpmBase + kCmdLaddr) continue;
+    std::optional<uint32_t> seen;
+    for (size_t k = trace_first; k < i; ++k) {
+      if (!trace[k].write && trace[k].address == fuzz::kTpmBase + kLocState) seen = trace[k].value;
+    }
+    fuzz::Check(ShowsLocalityZeroGranted(seen.value_or(recorded_before)), "command sent without locality 0",
+                seen.value_or(recorded_before));
+    break;
   }
 
   // Response.
