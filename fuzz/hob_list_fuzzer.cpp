@@ -757,6 +757,11 @@ constexpr size_t kResponses = 8;
 struct HardwareFaults {
   sim::TpmModelConfig config;
   std::array<std::optional<std::vector<uint8_t>>, kResponses> responses;
+
+  bool WellBehaved() const {
+    return config.lateness.empty() &&
+           std::none_of(responses.begin(), responses.end(), [](const auto& r) { return r.has_value(); });
+  }
 };
 
 FUZZ_NOT_COVERED HardwareFaults ReadFaults(Reader& in, Hardware hw) {
@@ -772,6 +777,26 @@ FUZZ_NOT_COVERED HardwareFaults ReadFaults(Reader& in, Hardware hw) {
     }
   }
   return faults;
+}
+
+// Whether the entry's device is the one the hardware is, with the
+// platform's settings for it right: the discrete TPM with its interface
+// type (and, on CRB, its idle-bypass capability) cached as it is; the
+// CRB-only TPM fitted, with idle bypass, and no locality state recorded
+// that the TPM would not show.
+FUZZ_NOT_COVERED bool FitsTheHardware(int device, Hardware hw, const uint8_t* p, ReferenceList& ref) {
+  const bool idle_bypass_cached_right = p[6] % 4 == 0;
+  if (device == 0) {
+    if (hw == Hardware::CrbOnly || hw == Hardware::None) return false;
+    if (p[5] % 32 == 31 && p[7] != RightInterfaceType(hw)) return false;
+    return hw != Hardware::PtpCrb || idle_bypass_cached_right;
+  }
+  if (device != 1 || hw != Hardware::CrbOnly || p[9] % 8 == 7 || (p[6] >> 2 & 1) == 0) return false;
+  const int64_t locality = ref.Find(LocalityStateHobGuid, 0);
+  if (locality < 0 || ref.LengthAt(static_cast<uint32_t>(locality)) < GUID_HOB_DATA_OFFSET + 4) return true;
+  uint32_t recorded;
+  std::memcpy(&recorded, ref.Bytes() + locality + GUID_HOB_DATA_OFFSET, sizeof(recorded));
+  return recorded == 0;
 }
 
 // TPM2_Startup(TPM_SU_CLEAR) and TPM2_GetRandom(8), sent by a later user.
@@ -940,6 +965,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool watched = WatchEntries(watch);
   if (watched) {
     const LockdownPlan plan = PlanLockdown(watch, crb_only, discrete, selection);
+    const bool keeps_to_protocol = plan.entry >= 0 && faults.WellBehaved() && p[8] % 4 != 2 &&
+                                   FitsTheHardware(watch.entries[static_cast<size_t>(plan.entry)].device, hw, p, ref);
     CallBounds bounds(env);
     env.InstallPpi(LockdownTriggerGuid);
     bounds.Check("the lockdown took too long");
@@ -950,6 +977,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // for byte, up to the first step that fails.
       const EFI_STATUS status = fuzz::CheckSequence(watch.calls, plan.entry, crb_only == 0);
       fuzz::Stats::Count(status == EFI_SUCCESS ? "lockdown: complete" : "lockdown: ended at a failing step");
+      // On hardware that keeps to its protocol, a TPM that answers every
+      // command, and the platform's settings right, every step succeeds.
+      if (keeps_to_protocol) {
+        fuzz::Check(status == EFI_SUCCESS, "the lockdown failed on hardware that keeps to its protocol", status);
+      }
     } else {
       fuzz::Check(watch.calls.empty(), "the lockdown called a device the router does not name", watch.calls.size());
       fuzz::Stats::Count(plan.chosen == nullptr ? "lockdown: no TPM enabled"

@@ -97,6 +97,21 @@ SEEDS = {
     # HOBs shorter than their header, and a HOB running past the end.
     "length-7-before-entry": platform(CRB) + block(hob(OTHER, 7)) + EMPTY + EMPTY,
     "past-the-end-late": platform(CRB_ONLY, crb_only=1, discrete=0) + EMPTY + block(hob(OTHER, 0x4000, cut=16)) + EMPTY,
+    # A HOB that runs one byte into the end-of-list HOB (40 bytes long, 39
+    # given) before a CRB-only lockdown: no walk may step over it, so the
+    # lockdown's marks find no log HOB and must create none.
+    "one-byte-past-the-end-late": platform(CRB_ONLY, crb_only=1, discrete=0)
+    + EMPTY
+    + block(hob(OTHER, 40, cut=31))
+    + EMPTY,
+    # A GUID HOB of 9 bytes, the last of the list, when the CRB-only device
+    # (selected) looks for its LocalityStateHob: its name would lie beyond
+    # the end of the list. A log HOB with room comes first, so that the
+    # command's start mark creates nothing after it.
+    "short-guid-hob-at-the-end": platform(CRB_ONLY, crb_only=1, discrete=0, selection=6, submits=1)
+    + block(hob(PERF_LOG, 36 + 58 * 3, log_header=True))
+    + EMPTY
+    + block(hob(OTHER, 9, cut=1)),
     # Well-formed lists: a boot on each hardware, a log HOB with room, a
     # LocalityStateHob.
     "well-formed-crb-only-log": platform(CRB_ONLY, crb_only=1, discrete=0)

@@ -15,6 +15,8 @@ the target, the bound and the executions it took.
   fuzz/plant_faults.py NAME...         those faults
   fuzz/plant_faults.py --list          the faults and their bounds
 
+PLANT_JOBS sets the build's parallel jobs (default 4).
+
 Exit status: 0 when every fault was found within its bound, 1 otherwise, 2
 for a bad argument.
 """
@@ -43,9 +45,10 @@ FAULTS = [
      "                                                 reinterpret_cast<uint8_t*>(hob) + HobLengthOf(hob))) {\n"
      "    pending = static_cast<EFI_GUID*>(GuidHobData(hob));\n"
      "  }\n", "hob_list_fuzzer", 100000),
-    ("name-read-past-short-hob", "a GUID HOB shorter than its 24-byte header matched by a name read past its end",
-     "platform/hob.cpp", "length >= sizeof(EFI_HOB_GUID_TYPE) && length >= MinimumLength &&",
-     "length >= MinimumLength &&", "hob_list_fuzzer", 200000),
+    ("name-read-past-short-hob", "a device's name read past a CandidateDeviceHob or ActiveDeviceHob shorter than "
+     "its 48-byte layout (and the entry used)", "router/router.cpp",
+     "return NextGuidHobOfLength(Name, ActiveDeviceHobLength, Start);",
+     "return NextGuidHobOfLength(Name, GUID_HOB_DATA_OFFSET, Start);", "hob_list_fuzzer", 100000),
     ("end-of-list-off-by-one", "a HOB running one byte past the end-of-list HOB taken as a HOB of the list",
      "platform/hob.cpp", "length > end - here) {", "length > end - here + 1) {", "hob_list_fuzzer", 200000),
     ("zero-pending-names-a-device", "a zero pending selection naming a candidate that carries the zero GUID",
@@ -68,6 +71,9 @@ FAULTS = [
      "TPM_LOC_STATE_ASSIGNED) &&\n           (Value & TPM_LOC_STATE_ACTIVE_LOCALITY) == 0);", "crbonly_fuzzer",
      100000),
 ]
+# The same fault, for the whole module's target: on a register model that
+# keeps to its protocol the CRB-only lockdown must reach the TPM.
+FAULTS.append(("locality-granted-inverted-in-a-boot",) + FAULTS[-1][1:5] + ("hob_list_fuzzer", 100000))
 
 # Headers a planted fault needs besides the file's own.
 EXTRA_INCLUDES = {"chosen-guid-in-last-pending": ('#include "platform/memory.h"\n',
@@ -112,7 +118,8 @@ def hunt(fault):
     name, _, path, _, _, target, bound = fault
     original = plant(fault)
     try:
-        built = run(["cmake", "--build", "build/fuzz", "--target", target, "-j", str(os.cpu_count() or 2)], SCRATCH)
+        built = run(["cmake", "--build", "build/fuzz", "--target", target, "-j", os.environ.get("PLANT_JOBS", "4")],
+                    SCRATCH)
         if built.returncode != 0:
             raise SystemExit(f"plant_faults: {name}: the target does not build:\n{built.stdout[-3000:]}")
         with tempfile.TemporaryDirectory(prefix="planted-") as work:
