@@ -50,7 +50,7 @@ FAULTS = [
      "return NextGuidHobOfLength(Name, ActiveDeviceHobLength, Start);",
      "return NextGuidHobOfLength(Name, GUID_HOB_DATA_OFFSET, Start);", "hob_list_fuzzer", 100000),
     ("end-of-list-off-by-one", "a HOB running one byte past the end-of-list HOB taken as a HOB of the list",
-     "platform/hob.cpp", "length > end - here) {", "length > end - here + 1) {", "hob_list_fuzzer", 200000),
+     "platform/hob.cpp", "length > end - here) {", "length > end - here + 1) {", "hob_list_fuzzer", 100000),
     ("zero-pending-names-a-device", "a zero pending selection naming a candidate that carries the zero GUID",
      "router/router.cpp", "  if (GuidEquals(DeviceGuid, &ZeroGuid)) {\n    return nullptr;\n  }\n", "",
      "hob_list_fuzzer", 100000),

@@ -27,6 +27,7 @@
 #include "tests/engine/temp_dir.h"
 #include "tools/boot_run.h"
 #include "tools/report.h"
+#include "tools/verdict.h"
 
 namespace {
 
@@ -170,6 +171,34 @@ std::vector<std::string> ArgumentsFor(const HostileCase& c, const fs::path& file
   return args;
 }
 
+struct JsonRun {
+  int exit_status;
+  std::string err;
+  tool::Json doc;
+};
+
+JsonRun RunJson(std::vector<std::string> args, const fs::path& dir) {
+  args.push_back("--json");
+  JsonRun run;
+  run.exit_status = RunTool(args, dir, &run.err);
+  const Bytes out = ReadBytes(dir / "out");
+  run.doc = tool::Json::parse(out.begin(), out.end(), nullptr, false);
+  return run;
+}
+
+// What a run must show whatever the list: a clean exit, no sanitizer report,
+// one document.
+void ExpectCleanRun(const JsonRun& run) {
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  ASSERT_FALSE(run.doc.is_discarded()) << "no JSON document";
+}
+
+std::string ReasonOf(const tool::Json& doc) {
+  return doc["verdict"]["reason"].is_null() ? "" : doc["verdict"]["reason"];
+}
+
 class HostileHobList : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileHobList, BootEndsAndLeavesTheGivenHobsAsTheyWere) {
@@ -182,6 +211,7 @@ TEST_P(HostileHobList, BootEndsAndLeavesTheGivenHobsAsTheyWere) {
   std::string err;
   ASSERT_EQ(RunTool(ArgumentsFor(c, file, dump), dir, &err), 0) << err;
   const Bytes list = ReadBytes(dump);
+
   // Before the entry, right after the PHIT HOB; before the trigger, right
   // after what the entry left.
   const auto at = std::search(list.begin() + kPhitBytes, list.end(), c.hobs.begin(), c.hobs.end());
@@ -200,6 +230,15 @@ TEST_P(HostileHobList, BootEndsAndLeavesTheGivenHobsAsTheyWere) {
   for (const tool::DeviceCall& call : report.calls) EXPECT_FALSE(EfiError(call.status)) << call.device;
   EXPECT_EQ(report.hob_list_state.complete, c.walk_complete);
   EXPECT_EQ(report.hob_list_state.short_router_hobs, c.short_router_hobs);
+  // The dump given back boots to the same verdict.
+  std::vector<std::string> replay = {"--hardware",         tool::HardwareName(c.hardware),
+                                     "--crb-only-enabled", c.crb_only_enabled ? "1" : "0",
+                                     "--hob-list",         dump.string()};
+  if (c.selected_discrete) replay.insert(replay.end(), {"--select", "discrete"});
+  const JsonRun again = RunJson(replay, dir);
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  ASSERT_FALSE(again.doc.is_discarded());
+  EXPECT_EQ(ReasonOf(again.doc), tool::Judge(report).reason) << again.doc["verdict"].dump();
   if (!c.walk_complete) {
     EXPECT_EQ(report.hob_list_state.cut_offset, (at - list.begin()) + c.cut_within);
   }
@@ -233,34 +272,6 @@ struct ListCase {
   std::function<void(const tool::Json& doc)> check = {};
 };
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
-
-struct JsonRun {
-  int exit_status;
-  std::string err;
-  tool::Json doc;
-};
-
-JsonRun RunJson(std::vector<std::string> args, const fs::path& dir) {
-  args.push_back("--json");
-  JsonRun run;
-  run.exit_status = RunTool(args, dir, &run.err);
-  const Bytes out = ReadBytes(dir / "out");
-  run.doc = tool::Json::parse(out.begin(), out.end(), nullptr, false);
-  return run;
-}
-
-// What a run must show whatever the list: a clean exit, no sanitizer report,
-// one document.
-void ExpectCleanRun(const JsonRun& run) {
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
-  ASSERT_FALSE(run.doc.is_discarded()) << "no JSON document";
-}
-
-std::string ReasonOf(const tool::Json& doc) {
-  return doc["verdict"]["reason"].is_null() ? "" : doc["verdict"]["reason"];
-}
 
 // Runs a case with its lists, dumping the list; then gives the dump back as
 // --hob-list with the case's other options: the verdict is the same.
