@@ -18,8 +18,10 @@
 namespace tool {
 
 // The HOBs the file holds: the whole file, or the HOBs between the PHIT HOB
-// and the end-of-list HOB of a dump. False, with `error` set, when it cannot
-// be read.
+// and the end-of-list HOB of a dump; when it is a regular file (links
+// followed) no larger than the simulated HOB memory; a FIFO or a device is
+// never waited on. False, with `error` naming the file and the cause,
+// otherwise.
 bool ReadHobListFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 
 // A dump (what --dump-hob-list writes): a PHIT HOB (type 0x0001, at least
