@@ -135,8 +135,17 @@ std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvi
 
 struct PlatformHardware {
   std::unique_ptr<sim::TpmModel> tpm;
+  std::unique_ptr<sim::MmioDevice> behaviour;        // in front of the model on the bus, with --behaviour
   std::unique_ptr<sim::PciConfigRegister> presence;  // maps itself
+  sim::MmioDevice* Bus() const { return behaviour ? behaviour.get() : tpm.get(); }
 };
+
+// --behaviour: the profile sets the model's knobs and puts its front in the
+// model's place on the bus.
+template <typename Model>
+void ApplyBehaviourProfile(const RunOptions& options, Model& model, sim::Machine& machine, PlatformHardware& hardware) {
+  if (options.behaviour) hardware.behaviour = sim::ApplyBehaviour(*options.behaviour, model, machine);
+}
 
 PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, sim::TpmEngine& engine,
                               const BootHooks& hooks) {
@@ -149,23 +158,24 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
       auto fifo = std::make_unique<sim::FifoTpmModel>(
           machine, engine, options.hardware == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
       if (options.burst_count) fifo->SetBurstCount(static_cast<uint16_t>(*options.burst_count));
+      ApplyBehaviourProfile(options, *fifo, machine, hardware);
       hardware.tpm = std::move(fifo);
       break;
     }
     case Hardware::Crb:
-      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config,
-          sim::CrbModelOptions{.flavour = sim::CrbFlavour::Ptp, .idle_bypass = IdleBypassValue(options)});
+    case Hardware::CrbOnly: {
+      const sim::CrbFlavour flavour =
+          options.hardware == Hardware::Crb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly;
+      auto crb = std::make_unique<sim::CrbTpmModel>(
+          machine, engine, config, sim::CrbModelOptions{.flavour = flavour, .idle_bypass = IdleBypassValue(options)});
+      ApplyBehaviourProfile(options, *crb, machine, hardware);
+      hardware.tpm = std::move(crb);
       break;
-    case Hardware::CrbOnly:
-      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config,
-          sim::CrbModelOptions{.flavour = sim::CrbFlavour::CrbOnly, .idle_bypass = IdleBypassValue(options)});
-      break;
+    }
     case Hardware::None:
       break;  // the bus reads all ones
   }
-  if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
+  if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.Bus());
   if (std::optional<uint32_t> presence = PresenceValue(options)) {
     hardware.presence = std::make_unique<sim::PciConfigRegister>(machine, *presence, CrbOnlyPresenceRegister);
   }
@@ -396,7 +406,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->tpm_state = sim::QueryStartupClear(*inner, &report->tpm_state_error);
   report->engine_fault = inner->Fault();
 
-  if (hardware.tpm) machine.Unmap(hardware.tpm.get());
+  if (hardware.tpm) machine.Unmap(hardware.Bus());
   return true;
 }
 

@@ -243,6 +243,7 @@ Json JsonReport(const BootReport& report) {
   platform["presence"] = presence ? Json(Hex8(*presence)) : Json(nullptr);
   platform["boot_mode"] = options.boot_mode == BOOT_ON_S3_RESUME ? "s3" : "normal";
   platform["engine"] = report.engine_description;
+  platform["behaviour"] = options.behaviour ? Json(options.behaviour->Text()) : Json(nullptr);
   doc["platform"] = platform;
 
   Json tpm = Json::object();
@@ -378,7 +379,8 @@ std::string TextSummary(const BootReport& report) {
   auto line = [&](const std::string& text) { out += text + "\n"; };
   line(VerdictLine(Judge(report)));
   line("Platform:  " + HardwareText(report.options) + "; TPM engine: " + report.engine_description +
-       (report.options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : ""));
+       (report.options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : "") +
+       (report.options.behaviour ? "; behaviour " + report.options.behaviour->Text() : ""));
   line("PCD in:    " + PcdText(report.pcd_before));
   line("Entry:     " + EfiStatusName(report.entry_status) +
        "; lockdown trigger installed: " + EfiStatusName(report.trigger_status));

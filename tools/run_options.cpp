@@ -112,6 +112,16 @@ const std::map<std::string, OptionSpec>& Specs() {
           return true;
         },
         "a 32-bit value such as 0x0 or 0xFFFFFFFF"}},
+      {"--behaviour",
+       {true,
+        [](const std::string& v, RunOptions* o) {
+          sim::Behaviour behaviour;
+          std::string unused;
+          if (!sim::ParseBehaviour(v, &behaviour, &unused)) return false;
+          o->behaviour = behaviour;
+          return true;
+        },
+        "a profile NAME or NAME:PARAMETER=VALUE,... of those --help lists"}},
       {"--select",
        {true,
         [](const std::string& v, RunOptions* o) {
@@ -258,6 +268,53 @@ std::optional<uint32_t> PresenceValue(const RunOptions& options) {
   return std::nullopt;
 }
 
+bool BehaviourApplies(const sim::Behaviour& behaviour, Hardware hardware) {
+  const uint8_t interfaces = behaviour.profile->interfaces;
+  switch (hardware) {
+    case Hardware::Tis:
+      return (interfaces & sim::kBehaviourTis) != 0;
+    case Hardware::Fifo:
+      return (interfaces & sim::kBehaviourPtpFifo) != 0;
+    case Hardware::Crb:
+      return (interfaces & sim::kBehaviourPtpCrb) != 0;
+    case Hardware::CrbOnly:
+      return (interfaces & sim::kBehaviourCrbOnly) != 0;
+    case Hardware::None:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
+// "--hardware tis, fifo": the hardware a profile applies to.
+std::string BehaviourInterfaces(const sim::Behaviour& behaviour) {
+  std::string names;
+  for (Hardware hardware : {Hardware::Tis, Hardware::Fifo, Hardware::Crb, Hardware::CrbOnly}) {
+    if (!BehaviourApplies(behaviour, hardware)) continue;
+    names += std::string(names.empty() ? "--hardware " : ", ") + HardwareName(hardware);
+  }
+  return names;
+}
+
+// The profiles as --help lists them, from their own table.
+std::string BehaviourHelp() {
+  std::string text = "\nBehaviour profiles (--behaviour), with their parameters and defaults:\n";
+  for (const sim::BehaviourProfile& profile : sim::BehaviourProfiles()) {
+    sim::Behaviour defaults;
+    std::string unused;
+    sim::ParseBehaviour(profile.name, &defaults, &unused);
+    text += "  " + defaults.Text() + "\n";
+    text += "      " + BehaviourInterfaces(defaults) + ": " + profile.summary + "\n";
+    for (const sim::BehaviourParameter& parameter : profile.parameters) {
+      text += std::string("      ") + parameter.name + ": " + parameter.meaning + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 const char* HardwareName(Hardware hardware) {
   switch (hardware) {
     case Hardware::Tis:
@@ -331,6 +388,11 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
     *error = "option --burst-count is a FIFO TPM's (--hardware tis or fifo); " + hardware + " has no burst count";
     return ParseOutcome::Error;
   }
+  if (options->behaviour && !BehaviourApplies(*options->behaviour, options->hardware)) {
+    *error = "option --behaviour " + std::string(options->behaviour->profile->name) + " is a behaviour of " +
+             BehaviourInterfaces(*options->behaviour) + "; " + hardware + " has no such interface";
+    return ParseOutcome::Error;
+  }
   // The external TPM keeps its own state; a directory for it would be
   // silently ignored.
   if (options->tpm_state_dir && options->tpm_server) {
@@ -368,6 +430,10 @@ Platform hardware:
                         that tells whether the CRB-only TPM is present (low
                         nibble all ones: absent). Default: 0 (present) with
                         --hardware crb-only, otherwise not mapped (all ones).
+  --behaviour NAME[:PARAMETER=VALUE,...]
+                        make the TPM behave as a real TPM known to deviate
+                        from the interface does (the profiles are listed at
+                        the end). Default: none, the ideal register model.
 
 PCD tokens (the platform's configuration):
   --select none|discrete|crb-only|GUID
@@ -449,7 +515,7 @@ Exit status: 0 when the boot ran (and, with --expect, ended as expected);
 platform could not be set up or its TPM engine failed (an unreachable or
 silent --tpm-server, an unusable --tpm-state directory or state file, TPM
 state that could not be saved, an unwritable --timeline file).
-)";
+)" + BehaviourHelp();
 }
 
 }  // namespace tool

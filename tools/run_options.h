@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/efi.h"
+#include "sim/models/behaviour.h"
 
 namespace tool {
 
@@ -22,9 +23,10 @@ struct RunOptions {
   std::optional<bool> idle_bypass;      // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID); see IdleBypassValue()
   std::optional<uint32_t> burst_count;  // FIFO burst count; the model's default when unset
   std::optional<uint32_t> presence;     // PCIe register at 0xF00B0040; see PresenceValue()
-  EFI_GUID selection = ZeroGuid;        // token 208
-  bool discrete_enabled = true;         // token 35
-  bool crb_only_enabled = false;        // token 48
+  std::optional<sim::Behaviour> behaviour;      // a real TPM's deviation from the ideal register model
+  EFI_GUID selection = ZeroGuid;                // token 208
+  bool discrete_enabled = true;                 // token 35
+  bool crb_only_enabled = false;                // token 48
   std::optional<uint8_t> interface_type_cache;  // token 3; see InterfaceTypeCacheValue()
   uint8_t idle_bypass_cache = 0xFF;             // token 25
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
@@ -58,6 +60,9 @@ bool IdleBypassValue(const RunOptions& options);
 std::optional<uint32_t> PresenceValue(const RunOptions& options);
 
 const char* HardwareName(Hardware hardware);
+
+// Whether a behaviour profile applies to the interface `hardware` presents.
+bool BehaviourApplies(const sim::Behaviour& behaviour, Hardware hardware);
 
 enum class ParseOutcome { Run, Help, Version, Error };
 

@@ -46,11 +46,18 @@ size_t TpmModel::StartCommand(std::vector<uint8_t> command, uint8_t locality) {
   TpmCommandRecord record;
   record.locality = locality;
   record.start_ns = Now();
-  std::vector<uint8_t> response = engine_.Execute(command, locality);
-  if (config_.response_override) response = config_.response_override(command, std::move(response));
+  CommandTreatment treatment;
+  if (config_.command_hook) treatment = config_.command_hook(command);
+  std::vector<uint8_t> response;
+  if (treatment.answer) {
+    response = std::move(*treatment.answer);
+  } else {
+    response = engine_.Execute(command, locality);
+    if (config_.response_override) response = config_.response_override(command, std::move(response));
+  }
   record.command = std::move(command);
   record.response = std::move(response);
-  record.complete_ns = record.start_ns + config_.execution_ns;
+  record.complete_ns = record.start_ns + treatment.execution_ns.value_or(config_.execution_ns);
   log_.push_back(std::move(record));
   return log_.size() - 1;
 }
@@ -80,6 +87,7 @@ void TpmModel::Awaited::Due() {
   ++occasions_;
   hidden_left_ = 0;
   hide_forever_ = false;
+  shows_at_ns_ = 0;
   const auto it = model_.config_.lateness.find(signal_);
   if (it == model_.config_.lateness.end()) return;
   const Lateness& late = it->second;
@@ -87,6 +95,10 @@ void TpmModel::Awaited::Due() {
   if (late.times != 0 && occasions_ - late.skip > late.times) return;
   if (late.never) {
     hide_forever_ = true;
+  } else if (late.for_ns != 0) {
+    // Hidden for ever, until the first read at or after the time it shows.
+    hide_forever_ = true;
+    shows_at_ns_ = model_.Now() + late.for_ns;
   } else {
     hidden_left_ = late.polls;
   }
@@ -95,10 +107,16 @@ void TpmModel::Awaited::Due() {
 void TpmModel::Awaited::Fall() {
   hidden_left_ = 0;
   hide_forever_ = false;
+  shows_at_ns_ = 0;
 }
 
 bool TpmModel::Awaited::HideOnRead() {
-  if (hide_forever_) return true;
+  if (hide_forever_) {
+    if (shows_at_ns_ == 0 || model_.Now() < shows_at_ns_) return true;
+    hide_forever_ = false;
+    shows_at_ns_ = 0;
+    return false;
+  }
   if (hidden_left_ == 0) return false;
   --hidden_left_;
   return true;
@@ -108,6 +126,7 @@ void TpmModel::Awaited::Reset() {
   occasions_ = 0;
   hidden_left_ = 0;
   hide_forever_ = false;
+  shows_at_ns_ = 0;
 }
 
 }  // namespace sim

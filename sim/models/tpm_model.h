@@ -15,8 +15,9 @@
 // when the state machine would show it (a command-ready bit after the
 // request, data-available once the response is due, a cleared START once the
 // command is done...). A Lateness for that signal hides it for the next N
-// reads of its register after it becomes due, or for ever. Reads are what
-// count, not time, so a test states a fault in polls.
+// reads of its register after it becomes due, or for ever, or for a stretch
+// of virtual time after it becomes due. Reads count, so a test states a fault
+// in polls; a real TPM's slowness is stated in time.
 #pragma once
 
 #include <cstdint>
@@ -65,13 +66,15 @@ enum class TpmSignal {
 // command after another); `skip` and `times` pick which of those occasions
 // the fault applies to.
 struct Lateness {
-  uint32_t polls = 0;  // reads of the register that still miss the signal once it is due
-  bool never = false;  // the signal does not show at all (until it falls and is due afresh)
-  uint32_t skip = 0;   // the first `skip` occasions come on time
-  uint32_t times = 0;  // then the fault applies to this many occasions; 0: to all of them
+  uint32_t polls = 0;   // reads of the register that still miss the signal once it is due
+  bool never = false;   // the signal does not show at all (until it falls and is due afresh)
+  uint32_t skip = 0;    // the first `skip` occasions come on time
+  uint32_t times = 0;   // then the fault applies to this many occasions; 0: to all of them
+  uint64_t for_ns = 0;  // reads within this virtual time after the signal is due miss it
 
   static Lateness Late(uint32_t polls, uint32_t skip = 0, uint32_t times = 0) { return {polls, false, skip, times}; }
   static Lateness Never(uint32_t skip = 0, uint32_t times = 0) { return {0, true, skip, times}; }
+  static Lateness For(uint64_t ns, uint32_t skip = 0, uint32_t times = 0) { return {0, false, skip, times, ns}; }
 };
 
 // Rewrites the response the engine gave for `command`; the model delivers
@@ -83,6 +86,16 @@ using ResponseOverride =
 
 // A ResponseOverride that replaces every response with `bytes`.
 ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes);
+
+// What the TPM's own firmware makes of a command as it starts, before the
+// engine: an answer of its own (TPM_RC_RETRY, TPM_RC_TESTING, a failure...),
+// in which case the engine never sees the command, and how long the command
+// takes instead of execution_ns.
+struct CommandTreatment {
+  std::optional<std::vector<uint8_t>> answer;
+  std::optional<uint64_t> execution_ns;
+};
+using CommandHook = std::function<CommandTreatment(std::span<const uint8_t> command)>;
 
 // Settings common to both interface models. They may be changed while the
 // model runs: execution time and response override apply from the next
@@ -100,6 +113,7 @@ struct TpmModelConfig {
   bool cancel_too_late = false;
   std::map<TpmSignal, Lateness> lateness;
   ResponseOverride response_override;  // empty: the engine's response as it is
+  CommandHook command_hook;            // empty: every command runs on the engine in execution_ns
   // The locality that is active after reset; none by default, as after
   // TPM_Init.
   std::optional<uint8_t> initial_locality;
@@ -185,6 +199,7 @@ class TpmModel : public MmioDevice {
     uint32_t occasions_ = 0;
     uint32_t hidden_left_ = 0;
     bool hide_forever_ = false;
+    uint64_t shows_at_ns_ = 0;  // with hide_forever_: the end of a hiding in time (0: none)
   };
 
   Machine& machine_;
