@@ -3,7 +3,8 @@
 # real TPM 2.0 engine and reports what happened. All arguments go to the
 # tool (see ./run.sh --help). `./run.sh report` prints the footprint, stack
 # and cost report instead; `./run.sh qemu [options]` boots the module in QEMU
-# (./run.sh qemu --help).
+# (./run.sh qemu --help); `./run.sh behaviours [options]` prints the table of
+# what real TPM behaviours do to the lockdown (./run.sh behaviours --help).
 #
 # Set-up (packages, configure, build) is done here when needed; its messages
 # go to standard error, so `./run.sh --json` prints only the document. The
@@ -21,6 +22,12 @@ fi
 "$root/scripts/install-deps.sh"
 if [ ! -f "$root/build/host/build.ninja" ]; then
   (cd "$root" && cmake --preset host) >&2
+fi
+
+if [ "${1:-}" = "behaviours" ]; then
+  shift
+  cmake --build "$root/build/host" --target tpmpei-behaviours >&2
+  exec "$root/build/host/behaviours/tpmpei-behaviours" "$@"
 fi
 
 if [ "${1:-}" = "qemu" ]; then
