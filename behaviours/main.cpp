@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,7 @@ behaviours::CaseOutcome FromJson(const Json& j) {
 struct Child {
   size_t index;
   int pipe;
+  std::chrono::steady_clock::time_point started;
 };
 
 // Runs case `index` in a child process that writes its outcome to a pipe.
@@ -88,7 +90,7 @@ bool Start(const behaviours::Case& c, size_t index, unsigned limit, std::map<pid
     _exit(written ? 0 : 1);
   }
   close(fds[1]);
-  running->emplace(pid, Child{index, fds[0]});
+  running->emplace(pid, Child{index, fds[0], std::chrono::steady_clock::now()});
   return true;
 }
 
@@ -147,8 +149,9 @@ bool RunAll(const std::vector<behaviours::Case>& cases, unsigned jobs, unsigned 
     } else {
       (*outcomes)[child.index] = FromJson(Json::parse(text));
     }
-    std::fprintf(stderr, "%zu/%zu %s on %s\n", child.index + 1, cases.size(), c.behaviour.Text().c_str(),
-                 c.interface.c_str());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - child.started;
+    std::fprintf(stderr, "%zu/%zu %s on %s: %.1f s\n", child.index + 1, cases.size(), c.behaviour.Text().c_str(),
+                 c.interface.c_str(), took.count());
   }
   return true;
 }

@@ -431,9 +431,10 @@ Platform hardware:
                         nibble all ones: absent). Default: 0 (present) with
                         --hardware crb-only, otherwise not mapped (all ones).
   --behaviour NAME[:PARAMETER=VALUE,...]
-                        make the TPM behave as a real TPM known to deviate
-                        from the interface does (the profiles are listed at
-                        the end). Default: none, the ideal register model.
+                        make the TPM behave like a real TPM known to
+                        deviate from its interface (the profiles and their
+                        parameters are listed at the end). Default: none,
+                        the ideal register model.
 
 PCD tokens (the platform's configuration):
   --select none|discrete|crb-only|GUID

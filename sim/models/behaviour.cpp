@@ -608,7 +608,6 @@ class Memory final : public MmioDevice {
   void Write(uint32_t offset, unsigned width, uint32_t value) override {
     for (unsigned i = 0; i < width; ++i) bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
-  std::vector<uint8_t>& bytes() { return bytes_; }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -825,7 +824,7 @@ void CommandDurations(TpmModel& model, const Behaviour& b) {
 
 // --- the profiles
 
-void Late(TpmModel& model, TpmSignal signal, uint64_t ns) { model.config().lateness[signal] = Lateness::For(ns); }
+void Late(TpmModel& model, TpmSignal signal, uint64_t ns) { model.config().lateness[signal] = Lateness::LateBy(ns); }
 
 BehaviourParameter Milliseconds(uint64_t default_value, const char* meaning) {
   return {"ms", default_value, 3'600'000, {}, meaning};

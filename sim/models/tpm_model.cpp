@@ -95,10 +95,10 @@ void TpmModel::Awaited::Due() {
   if (late.times != 0 && occasions_ - late.skip > late.times) return;
   if (late.never) {
     hide_forever_ = true;
-  } else if (late.for_ns != 0) {
+  } else if (late.ns != 0) {
     // Hidden for ever, until the first read at or after the time it shows.
     hide_forever_ = true;
-    shows_at_ns_ = model_.Now() + late.for_ns;
+    shows_at_ns_ = model_.Now() + late.ns;
   } else {
     hidden_left_ = late.polls;
   }

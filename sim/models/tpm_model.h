@@ -66,15 +66,15 @@ enum class TpmSignal {
 // command after another); `skip` and `times` pick which of those occasions
 // the fault applies to.
 struct Lateness {
-  uint32_t polls = 0;   // reads of the register that still miss the signal once it is due
-  bool never = false;   // the signal does not show at all (until it falls and is due afresh)
-  uint32_t skip = 0;    // the first `skip` occasions come on time
-  uint32_t times = 0;   // then the fault applies to this many occasions; 0: to all of them
-  uint64_t for_ns = 0;  // reads within this virtual time after the signal is due miss it
+  uint32_t polls = 0;  // reads of the register that still miss the signal once it is due
+  bool never = false;  // the signal does not show at all (until it falls and is due afresh)
+  uint32_t skip = 0;   // the first `skip` occasions come on time
+  uint32_t times = 0;  // then the fault applies to this many occasions; 0: to all of them
+  uint64_t ns = 0;     // reads within this virtual time after the signal is due miss it
 
   static Lateness Late(uint32_t polls, uint32_t skip = 0, uint32_t times = 0) { return {polls, false, skip, times}; }
   static Lateness Never(uint32_t skip = 0, uint32_t times = 0) { return {0, true, skip, times}; }
-  static Lateness For(uint64_t ns, uint32_t skip = 0, uint32_t times = 0) { return {0, false, skip, times, ns}; }
+  static Lateness LateBy(uint64_t ns, uint32_t skip = 0, uint32_t times = 0) { return {0, false, skip, times, ns}; }
 };
 
 // Rewrites the response the engine gave for `command`; the model delivers
