@@ -56,20 +56,6 @@ bool CancelWritten(uint32_t page_offset, unsigned width, uint32_t value) {
   return page_offset == kStsByte3 && (value & 1) != 0;
 }
 
-// A 10-byte response: TPM_ST_NO_SESSIONS, size 10, `code`.
-std::vector<uint8_t> CodeResponse(uint32_t code) {
-  return {0x80,
-          0x01,
-          0x00,
-          0x00,
-          0x00,
-          0x0A,
-          static_cast<uint8_t>(code >> 24),
-          static_cast<uint8_t>(code >> 16),
-          static_cast<uint8_t>(code >> 8),
-          static_cast<uint8_t>(code)};
-}
-
 constexpr uint32_t kTpmRcRetry = 0x922;
 constexpr uint32_t kTpmRcTesting = 0x90A;
 constexpr uint32_t kTpmRcCommandCode = 0x143;

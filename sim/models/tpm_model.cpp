@@ -4,24 +4,18 @@
 
 namespace sim {
 
-namespace {
-
-// TPM_ST_NO_SESSIONS, size 10, TPM_RC_CANCELED: what a TPM answers for a
-// command it gave up on.
-std::vector<uint8_t> CanceledResponse() {
+std::vector<uint8_t> CodeResponse(uint32_t code) {
   return {0x80,
           0x01,
           0x00,
           0x00,
           0x00,
           0x0A,
-          static_cast<uint8_t>(kTpmRcCanceled >> 24),
-          static_cast<uint8_t>(kTpmRcCanceled >> 16),
-          static_cast<uint8_t>(kTpmRcCanceled >> 8),
-          static_cast<uint8_t>(kTpmRcCanceled)};
+          static_cast<uint8_t>(code >> 24),
+          static_cast<uint8_t>(code >> 16),
+          static_cast<uint8_t>(code >> 8),
+          static_cast<uint8_t>(code)};
 }
-
-}  // namespace
 
 ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes) {
   return [bytes = std::move(bytes)](std::span<const uint8_t>, std::vector<uint8_t>) { return bytes; };
@@ -66,7 +60,7 @@ void TpmModel::CancelCommand(size_t index) {
   if (index >= log_.size()) return;
   TpmCommandRecord& record = log_[index];
   if (!config_.cancel_too_late) {
-    record.response = CanceledResponse();
+    record.response = CodeResponse(kTpmRcCanceled);
     record.cancelled = true;
   }
   record.complete_ns = Now() + config_.cancel_ns;

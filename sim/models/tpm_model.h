@@ -87,6 +87,10 @@ using ResponseOverride =
 // A ResponseOverride that replaces every response with `bytes`.
 ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes);
 
+// The 10-byte response a TPM gives for a command it does not run, or gave
+// up on: TPM_ST_NO_SESSIONS, size 10, `code`.
+std::vector<uint8_t> CodeResponse(uint32_t code);
+
 // What the TPM's own firmware makes of a command as it starts, before the
 // engine: an answer of its own (TPM_RC_RETRY, TPM_RC_TESTING, a failure...),
 // in which case the engine never sees the command, and how long the command
