@@ -40,11 +40,27 @@ void StartDispatcher(Dispatcher* dispatcher, uint32_t volume_base, uint32_t volu
   dispatcher->count = scan.file_count;
   dispatcher->dispatched = 0;
   dispatcher->ppis_seen = 0;
+  if (scan.passed_over != 0) {
+    Print("board: firmware volume: ");
+    PrintDecimal(scan.passed_over);
+    Print(" deleted or invalid file(s) passed over\n");
+  }
   for (uint32_t i = 0; i < dispatcher->count; ++i) {
     const ExecutableFile& file = dispatcher->files[i];
     const bool peim = file.type == kFileTypePeim;
-    if (peim && file.problem != nullptr) VolumeFail("PEIM image", file.problem);
     dispatcher->state[i] = peim ? PeimState::Pending : PeimState::Refused;
+    if (!peim) continue;
+    // A file PI says not to run is left out and the boot goes on; a sound
+    // file whose image cannot run in place is a fault of the volume.
+    if (file.refusal != nullptr) {
+      dispatcher->state[i] = PeimState::Refused;
+      PrintPeim(file);
+      Print(": ");
+      Print(file.refusal);
+      Print(", never dispatched\n");
+    } else if (file.problem != nullptr) {
+      VolumeFail("PEIM image", file.problem);
+    }
   }
 }
 

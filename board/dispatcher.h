@@ -23,7 +23,9 @@ struct Dispatcher {
 };
 
 // Scans the boot firmware volume; a fault in it or in a PEIM's image ends
-// the run with the fail code.
+// the run with the fail code. Files PI says not to run (deleted or invalid,
+// a failing data checksum, data off its declared alignment) are left out,
+// each refused PEIM named on the console, and the boot goes on.
 void StartDispatcher(Dispatcher* dispatcher, uint32_t volume_base, uint32_t volume_size);
 
 // Dispatches every PEIM whose dependency expression holds, until a pass

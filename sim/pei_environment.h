@@ -37,9 +37,10 @@ class PeiEnvironment {
   bool PcdBoolean(uint32_t token);
   EFI_GUID Selection();
 
-  // --- HOBs. The foundation keeps each HOB at the exact length asked for, so
-  // after a HOB whose length is not a multiple of 4 the next header is
-  // unaligned: read such headers with memcpy.
+  // --- HOBs. The foundation keeps each HOB at the exact length asked for
+  // (unless foundation().RoundHobLengths is on), so after a HOB whose length
+  // is not a multiple of 4 the next header is unaligned: read such headers
+  // with memcpy.
   // GUID-extension HOBs with that name, in list order.
   std::vector<EFI_HOB_GENERIC_HEADER*> GuidHobs(const EFI_GUID& name) const;
   // Every HOB, in list order, the end-of-list HOB excluded.

@@ -329,6 +329,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   sim::RecordingEngine engine(*inner);
 
   sim::PeiEnvironment env(options.boot_mode);
+  env.foundation().RoundHobLengths(options.round_hob_lengths);
   sim::Machine& machine = env.machine;
   machine.record_trace = true;
   PlatformHardware hardware = MakeHardware(options, machine, engine, hooks);

@@ -30,6 +30,7 @@ struct RunOptions {
   std::optional<uint8_t> interface_type_cache;  // token 3; see InterfaceTypeCacheValue()
   uint8_t idle_bypass_cache = 0xFF;             // token 25
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  bool round_hob_lengths = false;                 // the foundation rounds CreateHob lengths up to 8, as real ones do
   std::optional<uint32_t> locality_hob;           // RecordedLocalityState of a LocalityStateHob
   std::optional<std::string> hob_list_file;       // raw HOBs placed right after the PHIT HOB
   std::optional<std::string> late_hob_list_file;  // raw HOBs appended between entry and trigger

@@ -42,6 +42,7 @@ struct Boot {
   bool crb_only_presence = false;
   std::vector<std::pair<std::string, std::string>> settings;  // opt/tpmpei/<key>=<value>
   const char* flash = TPMPEI_FLASH_IMAGE;
+  const char* cpu = nullptr;  // QEMU's -cpu model; its default when null
 };
 
 struct Outcome {
@@ -150,6 +151,7 @@ Outcome BootQemu(const Boot& boot) {
                                    "file:" + console.string(),
                                    "-device",
                                    "isa-debug-exit"};
+  if (boot.cpu != nullptr) qemu.insert(qemu.end(), {"-cpu", boot.cpu});
   pid_t swtpm = -1;
   if (boot.tpm != Tpm::None) {
     const auto state = dir.path() / "state";
@@ -222,8 +224,16 @@ std::string Repeat(const std::string& text, int count, const std::string& separa
 struct BootCase {
   const char* name;
   Boot boot;
-  std::map<std::string, std::string> expect;  // fields of the result line that must match
+  std::map<std::string, std::string> expect;    // fields of the result line that must match
+  std::vector<std::string> console_once = {};   // console lines that must appear exactly once
+  std::vector<std::string> console_never = {};  // text that must not appear on the console
 };
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 const std::string kBothCandidates = "pending:none;candidates:discrete,crb-only";
 // The module waits for the PCD service, which the board's PEIM behind it in
@@ -231,6 +241,21 @@ const std::string kBothCandidates = "pending:none;candidates:discrete,crb-only";
 const std::string kDispatchOrder = "BoardPcd,TpmPei";
 // One start and one success mark per command given to the CRB-only TPM.
 std::string CrbOnlyMarks(int commands) { return Repeat("0x3400,0x3401", commands, ","); }
+
+// A test volume whose module is never called: no router HOB, no selector
+// lock, the boot goes on to its result; `once` on the console says why.
+BootCase NeverCalled(const char* name, const char* scenario, const char* flash, std::vector<std::string> once,
+                     std::vector<std::string> never) {
+  return {name,
+          {Tpm::Tis, false, {{"scenario", scenario}, {"pcd3", "1"}, {"expect", "open"}}, flash},
+          {{"dispatched", "BoardPcd"},
+           {"router", "empty"},
+           {"device", "-"},
+           {"lock", "0"},
+           {"verdict", "open:not-triggered"}},
+          std::move(once),
+          std::move(never)};
+}
 
 // Every case states the outcome it expects (the board's pass code means
 // that outcome came about) and checks the verdict the board gives.
@@ -344,16 +369,23 @@ std::vector<BootCase> BootCases() {
        {{"router", "empty"}, {"device", "-"}, {"lock", "1"}, {"perf", "none"}, {"pcd208", "other"},
         {"verdict", "open:device-selected"}}},
       // Test volumes: the module's dependency expression asks for a PPI
-      // nobody installs, or is malformed. The module is never called (no
-      // router HOB, no selector lock), the boot goes on to its result.
-      {"ModuleWithUnsatisfiableDependencyIsNeverCalled",
-       {Tpm::Tis, false, {{"scenario", "depex_never"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_NEVER_IMAGE},
-       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}}},
-      {"ModuleWithMalformedDependencyIsNeverCalled",
-       {Tpm::Tis, false, {{"scenario", "depex_malformed"}, {"pcd3", "1"}, {"expect", "open"}}, TPMPEI_MALFORMED_IMAGE},
-       {{"dispatched", "BoardPcd"}, {"router", "empty"}, {"device", "-"}, {"lock", "0"},
-        {"verdict", "open:not-triggered"}}},
+      // nobody installs, is malformed, or has a byte after its END; the
+      // module's file is deleted, or its data checksum fails. The module is
+      // never called (no router HOB, no selector lock), the boot goes on
+      // to its result, and the console says why, once: a refused PEIM is
+      // not tried again on the pass after the trigger.
+      NeverCalled("ModuleWithUnsatisfiableDependencyIsNeverCalled", "depex_never", TPMPEI_NEVER_IMAGE, {}, {}),
+      NeverCalled("ModuleWithMalformedDependencyIsNeverCalled", "depex_malformed", TPMPEI_MALFORMED_IMAGE,
+                  {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"},
+                  {"board: PEIM TpmPei at "}),
+      NeverCalled("ModuleWithByteAfterDependencyEndIsNeverCalled", "depex_trailing", TPMPEI_TRAILING_IMAGE,
+                  {"board: PEIM TpmPei: malformed dependency expression, never dispatched\n"},
+                  {"board: PEIM TpmPei at "}),
+      NeverCalled("DeletedModuleFileIsNeverCalled", "module_deleted", TPMPEI_DELETED_IMAGE,
+                  {"board: firmware volume: 1 deleted or invalid file(s) passed over\n"}, {"TpmPei"}),
+      NeverCalled("CorruptModuleFileIsNeverCalled", "module_corrupt", TPMPEI_CORRUPT_IMAGE,
+                  {"board: PEIM TpmPei: file data checksum does not hold, never dispatched\n"},
+                  {"board: PEIM TpmPei at "}),
   };
   // clang-format on
 }
@@ -375,6 +407,12 @@ TEST_P(QemuBoot, ResultLine) {
     ASSERT_NE(found, fields.end()) << key << " missing:\n" << outcome.console;
     EXPECT_EQ(found->second, value) << key << " in:\n" << outcome.console;
   }
+  for (const std::string& text : c.console_once) {
+    EXPECT_EQ(Occurrences(outcome.console, text), 1u) << text << " in:\n" << outcome.console;
+  }
+  for (const std::string& text : c.console_never) {
+    EXPECT_EQ(outcome.console.find(text), std::string::npos) << text << " in:\n" << outcome.console;
+  }
   RecordProperty("result", line);
 }
 
@@ -382,8 +420,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, QemuBoot, testing::ValuesIn(BootCases()),
                          [](const testing::TestParamInfo<BootCase>& param) { return std::string(param.param.name); });
 
 // The dispatcher's own account: the module is tried first, deferred while
-// the PCD service is missing, and called once the PCD PEIM has installed it;
-// with a malformed expression it is refused for good.
+// the PCD service is missing, and called once the PCD PEIM has installed it.
+// (A malformed expression refuses it for good: the test volumes above.)
 TEST(QemuDispatch, ModuleWaitsForThePcdService) {
   const Outcome outcome = BootQemu({Tpm::Tis, false, {{"pcd3", "1"}}});
   ASSERT_EQ(outcome.exit_status, kPassStatus) << outcome.console << outcome.qemu_log;
@@ -395,15 +433,6 @@ TEST(QemuDispatch, ModuleWaitsForThePcdService) {
   ASSERT_NE(module, std::string::npos) << outcome.console;
   EXPECT_LT(deferred, pcd);
   EXPECT_LT(pcd, module);
-}
-
-TEST(QemuDispatch, MalformedDependencyIsRefused) {
-  const Outcome outcome = BootQemu({Tpm::Tis, false, {{"pcd3", "1"}, {"expect", "open"}}, TPMPEI_MALFORMED_IMAGE});
-  ASSERT_EQ(outcome.exit_status, kPassStatus) << outcome.console << outcome.qemu_log;
-  EXPECT_NE(outcome.console.find("board: PEIM TpmPei: malformed dependency expression, never dispatched"),
-            std::string::npos)
-      << outcome.console;
-  EXPECT_EQ(outcome.console.find("board: PEIM TpmPei at "), std::string::npos) << outcome.console;
 }
 
 // The pass code stands for the expected outcome: a run that ends otherwise
@@ -445,6 +474,10 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class QemuBootFails : public testing::TestWithParam<FailCase> {};
 
+constexpr const char kTooOld[] =
+    "board: fail: the processor lacks CPUID, CMOV or the time-stamp counter; the module needs a P6-class (i686) "
+    "processor\n";
+
 TEST_P(QemuBootFails, FailCodeAndNoResult) {
   const FailCase& c = GetParam();
   const Outcome outcome = BootQemu(c.boot);
@@ -461,6 +494,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"ExceptionEndsWithFailCode", {Tpm::Tis, false, {{"pcd3", "1"}, {"fault", "1"}}}, "exception vector=6 "},
         {"BooleanOutOfRangeIsRefused", {Tpm::Tis, false, {{"pcd48", "2"}}}, "bad scenario setting: opt/tpmpei/pcd48"},
         {"UnknownSettingIsRefused", {Tpm::None, false, {{"pcd49", "1"}}}, "bad scenario setting: opt/tpmpei/pcd49"},
+        // A sound file whose image cannot run in place is a fault of the
+        // volume: the boot ends before any PEIM runs.
+        {"ModuleImageNotIa32FailsTheBoot",
+         {Tpm::Tis, false, {{"pcd3", "1"}}, TPMPEI_BAD_IMAGE},
+         "board: fail: PEIM image: not an IA-32 image\n"},
+        // Older than P6: no CMOV (a Pentium), nor the time-stamp counter (a
+        // 486). The reset code says so before anything else runs.
+        {"PentiumIsTooOld", {Tpm::Tis, false, {{"pcd3", "1"}}, TPMPEI_FLASH_IMAGE, "pentium"}, kTooOld},
+        {"I486IsTooOld", {Tpm::Tis, false, {{"pcd3", "1"}}, TPMPEI_FLASH_IMAGE, "486"}, kTooOld},
     }),
     [](const testing::TestParamInfo<FailCase>& param) { return std::string(param.param.name); });
 
