@@ -4,7 +4,6 @@
 #include "board/console.h"
 #include "board/guid.h"
 #include "board/io.h"
-#include "board/names.h"
 #include "pei/dependency.h"
 
 namespace board {
@@ -94,15 +93,11 @@ void Dispatch(Dispatcher* dispatcher, pei::Foundation* foundation) {
       const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(static_cast<uintptr_t>(file.entry_point));
       const EFI_STATUS status =
           entry(reinterpret_cast<const void*>(static_cast<uintptr_t>(file.file_address)), services);
-      Print(" returned ");
-      if (const char* name = EfiStatusName(status)) {
-        Print(name);
-      } else {
-        Print("0x");
-        PrintHex(status, 8);
-      }
+      Print(" returned 0x");
+      PrintHex(status, 8);
       Print("\n");
       dispatcher->state[i] = PeimState::Dispatched;
+      dispatcher->status[i] = status;
       dispatcher->order[dispatcher->dispatched++] = i;
       // A PPI installed by this PEIM may satisfy one deferred before it:
       // start again from the first.

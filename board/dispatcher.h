@@ -18,6 +18,7 @@ struct Dispatcher {
   uint32_t count;
   // The PEIMs called so far, by index into `files`, in dispatch order.
   uint32_t order[kMaxVolumeFiles];
+  EFI_STATUS status[kMaxVolumeFiles];  // what each PEIM's entry point returned, by index into `files`
   uint32_t dispatched;
   uint32_t ppis_seen;  // the foundation's PPI installations at the last pass
 };

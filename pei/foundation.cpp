@@ -189,6 +189,7 @@ void Foundation::Initialize(void* hob_memory, uint32_t hob_memory_size, EFI_BOOT
   round_hob_lengths_ = false;
   ppi_count_ = 0;
   notification_count_ = 0;
+  callbacks_run_ = 0;
   pcd_count_ = 0;
   pcd_ppi_descriptor_ = {0, nullptr, nullptr};
 
@@ -324,6 +325,7 @@ EFI_STATUS Foundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
       const EFI_PEI_NOTIFY_DESCRIPTOR* notify = notifications_[n];
       if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) continue;
       if (!SameGuid(*notify->Guid, *ppi->Guid)) continue;
+      ++callbacks_run_;
       IgnoreStatus(notify->Notify(Services(), notify, ppi->Ppi));
     }
   }
@@ -375,6 +377,7 @@ EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
     if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) continue;
     for (uint32_t i = 0; i < installed; ++i) {
       if (!SameGuid(*notify->Guid, *ppis_[i]->Guid)) continue;
+      ++callbacks_run_;
       IgnoreStatus(notify->Notify(Services(), notify, ppis_[i]->Ppi));
     }
   }

@@ -90,6 +90,9 @@ class Foundation {
   uint32_t InstalledPpiCount() const { return ppi_count_; }
   // Makes the next NotifyPpi fail with EFI_OUT_OF_RESOURCES.
   void FailNextNotifyPpi() { fail_next_notify_ = true; }
+  // Notification callbacks run so far: a platform tells from it whether
+  // installing a PPI reached anyone waiting for it.
+  uint32_t CallbacksRun() const { return callbacks_run_; }
 
   // --- PCD database; the PCD service PPI is installed by InstallPcdService.
   void InstallPcdService();
@@ -118,6 +121,7 @@ class Foundation {
   bool round_hob_lengths_;
   uint32_t ppi_count_;
   uint32_t notification_count_;
+  uint32_t callbacks_run_;
   uint32_t pcd_count_;
   EFI_PEI_PPI_DESCRIPTOR pcd_ppi_descriptor_;
   const EFI_PEI_PPI_DESCRIPTOR* ppis_[kMaxPpis];

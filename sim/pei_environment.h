@@ -14,13 +14,16 @@
 
 namespace sim {
 
+// The HOB memory a simulated platform gets unless it asks for other.
+inline constexpr uint32_t kDefaultHobMemoryBytes = 256 * 1024;
+
 class PeiEnvironment {
  public:
   // A fresh platform: HOB list with only the PHIT HOB, the PCD service
   // installed with the platform defaults (tokens 3 and 25 0xFF, 35 TRUE,
   // 48 FALSE, 208 the zero GUID), boot mode as given.
   explicit PeiEnvironment(EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION,
-                          uint32_t hob_memory_bytes = 256 * 1024);
+                          uint32_t hob_memory_bytes = kDefaultHobMemoryBytes);
   ~PeiEnvironment();
   PeiEnvironment(const PeiEnvironment&) = delete;
   PeiEnvironment& operator=(const PeiEnvironment&) = delete;

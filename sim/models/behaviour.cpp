@@ -197,7 +197,7 @@ class FastPollFails final : public FifoFront {
     std::shared_ptr<FastPollDetector> detector = detector_;
     fifo.config().command_hook = [detector](std::span<const uint8_t>) {
       CommandTreatment treatment;
-      if (detector->broken()) treatment.answer = CodeResponse(kTpmRcFailure);
+      if (detector->broken()) treatment.answer = BuildBareResponse(kTpmRcFailure);
       return treatment;
     };
   }
@@ -207,7 +207,7 @@ class FastPollFails final : public FifoFront {
     if (!Active(offset)) return value;
     if (IsStsRead(reg)) detector_->Broken(fifo_.state() == FifoState::Execution, Now());
     if (detector_->broken() && IsDataFifo(reg)) {
-      static const std::vector<uint8_t> failure = CodeResponse(kTpmRcFailure);
+      static const std::vector<uint8_t> failure = BuildBareResponse(kTpmRcFailure);
       value = 0;
       for (unsigned i = 0; i < width; ++i, ++position_) {
         value |= uint32_t{position_ < failure.size() ? failure[position_] : uint8_t{0}} << (8 * i);
@@ -737,8 +737,8 @@ void SetCommandHook(TpmModel& model, CommandHook hook) { model.config().command_
 void SelfTestAnswers(TpmModel& model) {
   SetCommandHook(model, [](std::span<const uint8_t> command) {
     CommandTreatment treatment;
-    if (CodeOf(command) == kTpmCcSelfTest) treatment.answer = CodeResponse(kTpmRcTesting);
-    if (CodeOf(command) == kTpmCcIncrementalSelfTest) treatment.answer = CodeResponse(kTpmRcCommandCode);
+    if (CodeOf(command) == kTpmCcSelfTest) treatment.answer = BuildBareResponse(kTpmRcTesting);
+    if (CodeOf(command) == kTpmCcIncrementalSelfTest) treatment.answer = BuildBareResponse(kTpmRcCommandCode);
     return treatment;
   });
 }
@@ -749,7 +749,7 @@ void RetryAnswers(TpmModel& model, uint32_t code, uint64_t times) {
     CommandTreatment treatment;
     if (answered < times) {
       ++answered;
-      treatment.answer = CodeResponse(code);
+      treatment.answer = BuildBareResponse(code);
     }
     return treatment;
   });
@@ -765,7 +765,7 @@ void InitializeAnswers(TpmModel& model, bool started_earlier) {
                                                       std::vector<uint8_t> response) mutable {
       if (!first || CodeOf(command) != kTpmCcStartup) return response;
       first = false;
-      return CodeResponse(kTpmRcInitialize);
+      return BuildBareResponse(kTpmRcInitialize);
     };
     return;
   }
@@ -774,7 +774,7 @@ void InitializeAnswers(TpmModel& model, bool started_earlier) {
     if (CodeOf(command) == kTpmCcStartup) {
       started = true;
     } else if (!started) {
-      treatment.answer = CodeResponse(kTpmRcInitialize);
+      treatment.answer = BuildBareResponse(kTpmRcInitialize);
     }
     return treatment;
   });

@@ -2,20 +2,9 @@
 
 #include <utility>
 
-namespace sim {
+#include "sim/engine/tpm_client.h"
 
-std::vector<uint8_t> CodeResponse(uint32_t code) {
-  return {0x80,
-          0x01,
-          0x00,
-          0x00,
-          0x00,
-          0x0A,
-          static_cast<uint8_t>(code >> 24),
-          static_cast<uint8_t>(code >> 16),
-          static_cast<uint8_t>(code >> 8),
-          static_cast<uint8_t>(code)};
-}
+namespace sim {
 
 ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes) {
   return [bytes = std::move(bytes)](std::span<const uint8_t>, std::vector<uint8_t>) { return bytes; };
@@ -60,7 +49,7 @@ void TpmModel::CancelCommand(size_t index) {
   if (index >= log_.size()) return;
   TpmCommandRecord& record = log_[index];
   if (!config_.cancel_too_late) {
-    record.response = CodeResponse(kTpmRcCanceled);
+    record.response = BuildBareResponse(kTpmRcCanceled);
     record.cancelled = true;
   }
   record.complete_ns = Now() + config_.cancel_ns;
@@ -80,8 +69,8 @@ void TpmModel::ProtocolError(std::string what) { errors_.push_back(std::move(wha
 void TpmModel::Awaited::Due() {
   ++occasions_;
   hidden_left_ = 0;
+  hidden_until_ns_ = 0;
   hide_forever_ = false;
-  shows_at_ns_ = 0;
   const auto it = model_.config_.lateness.find(signal_);
   if (it == model_.config_.lateness.end()) return;
   const Lateness& late = it->second;
@@ -89,28 +78,21 @@ void TpmModel::Awaited::Due() {
   if (late.times != 0 && occasions_ - late.skip > late.times) return;
   if (late.never) {
     hide_forever_ = true;
-  } else if (late.ns != 0) {
-    // Hidden for ever, until the first read at or after the time it shows.
-    hide_forever_ = true;
-    shows_at_ns_ = model_.Now() + late.ns;
   } else {
     hidden_left_ = late.polls;
+    if (late.ns != 0) hidden_until_ns_ = model_.Now() + late.ns;
   }
 }
 
 void TpmModel::Awaited::Fall() {
   hidden_left_ = 0;
+  hidden_until_ns_ = 0;
   hide_forever_ = false;
-  shows_at_ns_ = 0;
 }
 
 bool TpmModel::Awaited::HideOnRead() {
-  if (hide_forever_) {
-    if (shows_at_ns_ == 0 || model_.Now() < shows_at_ns_) return true;
-    hide_forever_ = false;
-    shows_at_ns_ = 0;
-    return false;
-  }
+  if (hide_forever_) return true;
+  if (model_.Now() < hidden_until_ns_) return true;
   if (hidden_left_ == 0) return false;
   --hidden_left_;
   return true;
@@ -119,8 +101,8 @@ bool TpmModel::Awaited::HideOnRead() {
 void TpmModel::Awaited::Reset() {
   occasions_ = 0;
   hidden_left_ = 0;
+  hidden_until_ns_ = 0;
   hide_forever_ = false;
-  shows_at_ns_ = 0;
 }
 
 }  // namespace sim

@@ -70,7 +70,10 @@ struct Lateness {
   bool never = false;  // the signal does not show at all (until it falls and is due afresh)
   uint32_t skip = 0;   // the first `skip` occasions come on time
   uint32_t times = 0;  // then the fault applies to this many occasions; 0: to all of them
-  uint64_t ns = 0;     // reads within this virtual time after the signal is due miss it
+  // Reads within this much virtual time after it became due miss it as
+  // well, however many there are: a signal late by a time rather than by
+  // a number of polls.
+  uint64_t ns = 0;
 
   static Lateness Late(uint32_t polls, uint32_t skip = 0, uint32_t times = 0) { return {polls, false, skip, times}; }
   static Lateness Never(uint32_t skip = 0, uint32_t times = 0) { return {0, true, skip, times}; }
@@ -86,10 +89,6 @@ using ResponseOverride =
 
 // A ResponseOverride that replaces every response with `bytes`.
 ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes);
-
-// The 10-byte response a TPM gives for a command it does not run, or gave
-// up on: TPM_ST_NO_SESSIONS, size 10, `code`.
-std::vector<uint8_t> CodeResponse(uint32_t code);
 
 // What the TPM's own firmware makes of a command as it starts, before the
 // engine: an answer of its own (TPM_RC_RETRY, TPM_RC_TESTING, a failure...),
@@ -202,8 +201,8 @@ class TpmModel : public MmioDevice {
     TpmSignal signal_;
     uint32_t occasions_ = 0;
     uint32_t hidden_left_ = 0;
+    uint64_t hidden_until_ns_ = 0;
     bool hide_forever_ = false;
-    uint64_t shows_at_ns_ = 0;  // with hide_forever_: the end of a hiding in time (0: none)
   };
 
   Machine& machine_;

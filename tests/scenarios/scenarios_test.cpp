@@ -706,6 +706,8 @@ TEST_P(PlatformAnomaly, LockdownCopesAsThePlatformLeftIt) {
   const PlatformCase& c = GetParam();
   RunOptions options = OptionsFor(c.board);
   options.interface_type_cache = Facts(c.board).interface_type;
+  // Token 35 as these cases were written for, on CRB-only hardware too.
+  options.discrete_enabled = true;
   options.crb_only_enabled = c.crb_only_enabled;
   const BootReport report = Boot(options, c.hooks);
 

@@ -118,7 +118,7 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
     if (device == nullptr) {
       static const TPMPEI_GUID discrete = TPMPEI_DISCRETE_TPM_GUID;
       static const TPMPEI_GUID crb_only = TPMPEI_CRB_ONLY_TPM_GUID;
-      device = TpmUserFindCandidate(list, options.crb_only_enabled ? &crb_only : &discrete);
+      device = TpmUserFindCandidate(list, tool::CrbOnlyEnabledValue(options) ? &crb_only : &discrete);
     }
     view.module_log = sim::DecodePerformanceRecords(env);
     view.log_before = ReadLog(list);
