@@ -274,32 +274,12 @@ std::string Duration(uint64_t ns) {
 
 std::vector<Case> TableCases() {
   std::vector<Case> cases;
-  for (const sim::BehaviourProfile& profile : sim::BehaviourProfiles()) {
-    sim::Behaviour defaults;
-    std::string error;
-    if (!sim::ParseBehaviour(profile.name, &defaults, &error)) {
-      std::fprintf(stderr, "behaviours: %s\n", error.c_str());
-      std::abort();
-    }
-    std::vector<sim::Behaviour> forms;
-    const auto named = std::find_if(profile.parameters.begin(), profile.parameters.end(),
-                                    [](const sim::BehaviourParameter& p) { return !p.forms.empty(); });
-    if (named == profile.parameters.end()) {
-      forms.push_back(defaults);
-    } else {
-      for (size_t form = 0; form < named->forms.size(); ++form) {
-        sim::Behaviour variant = defaults;
-        variant.values[static_cast<size_t>(named - profile.parameters.begin())] = form;
-        forms.push_back(variant);
-      }
-    }
-    for (const sim::Behaviour& behaviour : forms) {
-      for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
-        if (!tool::BehaviourApplies(behaviour, scenario.options.hardware)) continue;
-        Case c{behaviour, scenario.name, scenario.options};
-        c.options.behaviour = behaviour;
-        cases.push_back(c);
-      }
+  for (const sim::Behaviour& behaviour : sim::BehaviourForms()) {
+    for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+      if (!tool::BehaviourApplies(behaviour, scenario.options.hardware)) continue;
+      Case c{behaviour, scenario.name, scenario.options};
+      c.options.behaviour = behaviour;
+      cases.push_back(c);
     }
   }
   return cases;

@@ -1272,6 +1272,35 @@ std::string Behaviour::Text() const {
   return text;
 }
 
+std::string Behaviour::Label() const {
+  for (size_t i = 0; i < profile->parameters.size(); ++i) {
+    const BehaviourParameter& parameter = profile->parameters[i];
+    if (!parameter.forms.empty())
+      return std::string(profile->name) + ":" + parameter.name + "=" + parameter.forms[values[i]];
+  }
+  return profile->name;
+}
+
+std::vector<Behaviour> BehaviourForms() {
+  std::vector<Behaviour> forms;
+  for (const BehaviourProfile& profile : BehaviourProfiles()) {
+    Behaviour defaults{&profile, {}};
+    for (const BehaviourParameter& parameter : profile.parameters) defaults.values.push_back(parameter.default_value);
+    const auto named = std::find_if(profile.parameters.begin(), profile.parameters.end(),
+                                    [](const BehaviourParameter& p) { return !p.forms.empty(); });
+    if (named == profile.parameters.end()) {
+      forms.push_back(defaults);
+      continue;
+    }
+    for (size_t form = 0; form < named->forms.size(); ++form) {
+      Behaviour variant = defaults;
+      variant.values[static_cast<size_t>(named - profile.parameters.begin())] = form;
+      forms.push_back(variant);
+    }
+  }
+  return forms;
+}
+
 std::string BehaviourNames() {
   std::string names;
   for (const BehaviourProfile& profile : BehaviourProfiles()) {

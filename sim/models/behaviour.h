@@ -75,7 +75,15 @@ struct Behaviour {
   // "name" or "name:parameter=value,...", every parameter given: what
   // ParseBehaviour takes back.
   std::string Text() const;
+  // "name", or "name:parameter=form" with the parameter that names the
+  // profile's forms: short, without commas, and what ParseBehaviour takes
+  // back for a behaviour of BehaviourForms().
+  std::string Label() const;
 };
+
+// Every profile in each of the forms it takes: a profile with a parameter
+// that names forms once per form, its other parameters at their defaults.
+std::vector<Behaviour> BehaviourForms();
 
 // "NAME" or "NAME:PARAMETER=VALUE,..." (parameters not given keep their
 // defaults). False with `error` set (a sentence naming what is wrong and

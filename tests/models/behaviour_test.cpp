@@ -235,6 +235,25 @@ TEST(BehaviourProfiles, TextRoundTripsAndRowsAreUnique) {
   EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());
 }
 
+// Each form's short label names it alone, as the matrix and the table's
+// cases take it: no comma, and it parses back to the same values.
+TEST(BehaviourProfiles, FormsHaveShortLabels) {
+  std::vector<std::string> labels;
+  for (const Behaviour& form : BehaviourForms()) {
+    const std::string label = form.Label();
+    EXPECT_EQ(label.find(','), std::string::npos) << label;
+    Behaviour parsed;
+    std::string error;
+    ASSERT_TRUE(ParseBehaviour(label, &parsed, &error)) << error;
+    EXPECT_EQ(parsed.values, form.values) << label;
+    labels.push_back(label);
+  }
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "expect-wrong:form=early"), 1);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "shared-buffer"), 1);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(std::adjacent_find(labels.begin(), labels.end()), labels.end());
+}
+
 TEST(BehaviourProfiles, RefusesWhatItDoesNotKnow) {
   struct Case {
     const char* text;
