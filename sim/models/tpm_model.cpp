@@ -2,9 +2,27 @@
 
 #include <utility>
 
-#include "sim/engine/tpm_client.h"
-
 namespace sim {
+
+namespace {
+
+// TPM_ST_NO_SESSIONS, size 10, TPM_RC_CANCELED: what a TPM answers for a
+// command it gave up on. (The models are built without the engines' client
+// for the fuzz targets, so not sim::BuildBareResponse.)
+std::vector<uint8_t> CanceledResponse() {
+  return {0x80,
+          0x01,
+          0x00,
+          0x00,
+          0x00,
+          0x0A,
+          static_cast<uint8_t>(kTpmRcCanceled >> 24),
+          static_cast<uint8_t>(kTpmRcCanceled >> 16),
+          static_cast<uint8_t>(kTpmRcCanceled >> 8),
+          static_cast<uint8_t>(kTpmRcCanceled)};
+}
+
+}  // namespace
 
 ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes) {
   return [bytes = std::move(bytes)](std::span<const uint8_t>, std::vector<uint8_t>) { return bytes; };
@@ -49,7 +67,7 @@ void TpmModel::CancelCommand(size_t index) {
   if (index >= log_.size()) return;
   TpmCommandRecord& record = log_[index];
   if (!config_.cancel_too_late) {
-    record.response = BuildBareResponse(kTpmRcCanceled);
+    record.response = CanceledResponse();
     record.cancelled = true;
   }
   record.complete_ns = Now() + config_.cancel_ns;
