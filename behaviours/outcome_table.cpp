@@ -319,6 +319,40 @@ CaseOutcome Hung(unsigned seconds) {
   return outcome;
 }
 
+std::optional<CaseOutcome> OutcomeInTable(const std::string& tables, const Case& c) {
+  const std::string start =
+      "| " + std::to_string(c.behaviour.profile->row) + " | `" + c.behaviour.Text() + "` | " + c.interface + " | ";
+  const size_t at = tables.find("\n" + start);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = tables.find(" |\n", at + 1);
+  if (end == std::string::npos) return std::nullopt;
+  // Verdict, reason, held, longest wait, outcome: the cells after the start.
+  std::vector<std::string> cells;
+  const std::string rest = tables.substr(at + 1 + start.size(), end - at - 1 - start.size());
+  for (size_t from = 0;;) {
+    const size_t bar = rest.find(" | ", from);
+    cells.push_back(rest.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 3;
+  }
+  if (cells.size() != 5) return std::nullopt;
+  CaseOutcome outcome;
+  outcome.locked = cells[0] == "locked";
+  outcome.reason = cells[1];
+  outcome.ended = cells[2] != "-";
+  if (outcome.ended) {
+    const size_t space = cells[2].find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    const std::string unit = cells[2].substr(space + 1);
+    const double scale = unit == "s" ? kNsPerS : unit == "ms" ? kNsPerMs : kNsPerUs;
+    outcome.held_ns = static_cast<uint64_t>(std::stod(cells[2].substr(0, space)) * scale + 0.5);
+  }
+  outcome.longest_wait = cells[3];
+  const std::string fault = "**fault**: ";
+  if (cells[4].rfind(fault, 0) == 0) outcome.fault = cells[4].substr(fault.size());
+  return outcome;
+}
+
 std::string Tables(const std::vector<Case>& cases, const std::vector<CaseOutcome>& outcomes) {
   std::string out;
   out += "| Row | Behaviour | Interface | Verdict | Reason | Held the boot | Longest wait | Outcome |\n";

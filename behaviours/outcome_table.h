@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ CaseOutcome Hung(unsigned seconds);
 
 // "805.100 ms", "92.416 s", "3 us": a virtual time as the tables show it.
 std::string Duration(uint64_t ns);
+
+// The outcome that `tables` (as Tables() writes them) give for `c`, read
+// back from its row; none when they have no row for it.
+std::optional<CaseOutcome> OutcomeInTable(const std::string& tables, const Case& c);
 
 // The two tables: the outcomes, one row per case; and per profile what
 // public drivers do, what the module does, and, where a case stays open by

@@ -112,6 +112,48 @@ TEST(OutcomeTable, EveryProfileHasItsNote) {
   }
 }
 
+// A row of the table reads back as the outcome it was written from: what
+// the sanitizer build's check takes for the cases it does not boot.
+TEST(OutcomeTable, RowsReadBackAsTheirOutcomes) {
+  const std::vector<Case> all = TableCases();
+  const std::vector<Case> cases(all.begin(), all.begin() + 4);
+  std::vector<CaseOutcome> outcomes(4);
+  outcomes[0] = {.ended = true,
+                 .locked = true,
+                 .reason = "",
+                 .held_ns = 5'389'000,
+                 .longest_wait = "TPM_STS 1.031 ms",
+                 .fault = ""};
+  outcomes[1] = {.ended = true,
+                 .locked = false,
+                 .reason = "TPM2_Startup: EFI_DEVICE_ERROR, TPM_RC_CANCELED",
+                 .held_ns = 96'609'173'000,
+                 .longest_wait = "TPM_STS+1/TPM_STS+2 96.609 s",
+                 .fault = ""};
+  outcomes[2] = Hung(5);
+  outcomes[3] = {.ended = true,
+                 .locked = true,
+                 .reason = "",
+                 .held_ns = 3'000,
+                 .longest_wait = "",
+                 .fault = "held the boot 3 us, beyond"};
+  const std::string tables = Tables(cases, outcomes);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::optional<CaseOutcome> read = OutcomeInTable(tables, cases[i]);
+    ASSERT_TRUE(read) << i;
+    EXPECT_EQ(read->ended, outcomes[i].ended) << i;
+    EXPECT_EQ(read->locked, outcomes[i].locked) << i;
+    EXPECT_EQ(read->reason, outcomes[i].reason) << i;
+    EXPECT_EQ(Duration(read->held_ns), Duration(outcomes[i].held_ns)) << i;
+    EXPECT_EQ(read->longest_wait, outcomes[i].longest_wait) << i;
+    EXPECT_EQ(read->fault, outcomes[i].fault) << i;
+  }
+  EXPECT_EQ(Tables(cases, {*OutcomeInTable(tables, cases[0]), *OutcomeInTable(tables, cases[1]),
+                           *OutcomeInTable(tables, cases[2]), *OutcomeInTable(tables, cases[3])}),
+            tables);
+  EXPECT_FALSE(OutcomeInTable(tables, all[4]));
+}
+
 // One case per form of a profile, on the scenarios its interfaces cover.
 TEST(OutcomeTable, CasesCoverEveryFormAndInterface) {
   size_t no_tpm = 0, selector = 0;
