@@ -91,6 +91,7 @@ const Machine::Mapping* Machine::Find(uint32_t address, unsigned width) const {
 }
 
 uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
+  ++mmio_accesses;
   const uint64_t start = NowNs();
   now_ns_ += timing.mmio_access_ns;
   const Mapping* m = Find(address, width);
@@ -106,6 +107,7 @@ uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
 }
 
 void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+  ++mmio_accesses;
   const uint64_t start = NowNs();
   now_ns_ += timing.mmio_access_ns;
   if (record_trace) trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});

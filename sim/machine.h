@@ -83,6 +83,9 @@ class Machine {
       NoMachine();
     return *current_;
   }
+  // The same or null, for the port backend's busy-wait entry points, which
+  // leave the failure to a call they can make as their last step.
+  static Machine* CurrentOrNull() { return current_; }
   static bool HasCurrent() { return current_ != nullptr; }
 
   // --- virtual clock
@@ -96,6 +99,7 @@ class Machine {
   uint32_t PmTimerTicksAt(uint64_t time_ns) const;  // 24-bit counter value
   uint64_t TscAt(uint64_t time_ns) const;
   uint64_t io_reads = 0;
+  uint64_t mmio_accesses = 0;  // register reads and writes, whether or not a device answers
   uint64_t spin_hints = 0;
   uint64_t tsc_reads = 0;
 
@@ -128,7 +132,7 @@ class Machine {
   uint32_t IoRead32(uint16_t port) {
     ++io_reads;
     const uint64_t at = NowNs();
-    now_ns_ += timing.io_read_ns;
+    Advance(timing.io_read_ns);
     if (port != kPmTimerPort) [[unlikely]]
       return 0xFFFFFFFF;
     uint32_t ticks = 0;
@@ -139,7 +143,7 @@ class Machine {
   uint64_t ReadTsc();
   void SpinHint() {
     ++spin_hints;
-    now_ns_ += timing.spin_hint_ns;
+    Advance(timing.spin_hint_ns);
   }
   bool InterruptFlag();
   void SetInterruptFlag(bool enabled);
@@ -155,6 +159,15 @@ class Machine {
   };
   const Mapping* Find(uint32_t address, unsigned width) const;
   [[noreturn]] static void NoMachine();
+  // time + ns with the carry written out: IA-32 code then needs no register
+  // holding the zero upper half of `ns`, and a busy-wait's entry points no
+  // frame.
+  static uint64_t Plus(uint64_t time, uint32_t ns) {
+    const uint32_t low = static_cast<uint32_t>(time) + ns;
+    const uint32_t high = static_cast<uint32_t>(time >> 32) + (low < ns ? 1u : 0u);
+    return uint64_t{high} << 32 | low;
+  }
+  void Advance(uint32_t ns) { now_ns_ = Plus(now_ns_, ns); }
 
   // The PM timer's count since time 0, floor(t * 3579545 / 10^9), kept as
   // the count and the remainder at the last reading, so that the next
@@ -172,7 +185,7 @@ class Machine {
     uint32_t TicksAt(uint64_t time_ns) {
       if (time_ns != next_ns_) [[unlikely]]
         return NewStep(time_ns);
-      next_ns_ = time_ns + step_.ns;
+      next_ns_ = Plus(time_ns, step_.ns);
       // The carry comes at no regular pattern: computed, not branched on.
       const uint32_t rest = rest_ + step_.rest;
       const uint32_t carry = rest >= kDenominator ? 1 : 0;
