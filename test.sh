@@ -10,7 +10,17 @@ set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each stage starts with `step "what it does"`; the time each one took is
+# listed at the end (a stage added the same way is timed with the rest).
+stage=""
+stage_started=$SECONDS
+stage_times=()
+step() {
+  if [ -n "$stage" ]; then stage_times+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage")"); fi
+  stage="$*"
+  stage_started=$SECONDS
+  printf '\n=== %s\n' "$*"
+}
 
 step "dependencies"
 ./scripts/install-deps.sh
@@ -37,3 +47,5 @@ step "fuzz targets, short run"
 ./scripts/fuzz.sh short
 
 step "all tests passed"
+printf '%s\n' "${stage_times[@]}"
+printf '%6d s  in all\n' "$SECONDS"
