@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The main job: boots the TPM PEI module on the simulated platform against a
 # real TPM 2.0 engine and reports what happened. All arguments go to the
-# tool (see ./run.sh --help). `./run.sh report` prints the footprint, stack
-# and cost report instead; `./run.sh qemu [options]` boots the module in QEMU
-# (./run.sh qemu --help).
+# tool (see ./run.sh --help). `./run.sh qemu [options]` boots the module on
+# the QEMU board instead, with the same options and reports;
+# `./run.sh matrix` boots every combination of platform states and lists
+# the verdicts (./run.sh matrix --help); `./run.sh report` prints the
+# footprint, stack and cost report.
 #
-# Set-up (packages, configure, build) is done here when needed; its messages
-# go to standard error, so `./run.sh --json` prints only the document. The
-# tool runs in the caller's directory, so relative paths in its options
-# (--timeline, --tpm-state, unix: sockets) are the caller's.
+# --help, --version and an option the tool would refuse by name are answered
+# before anything is installed or built. Set-up (packages, configure, build)
+# happens under a lock, so that parallel calls after a source change build
+# once and none runs a tool that another is relinking; a build with nothing
+# to do prints nothing. Its messages go to standard error, so
+# `./run.sh --json` prints only the document. The tool runs in the caller's
+# directory, so relative paths in its options (--timeline, --tpm-state,
+# unix: sockets) are the caller's.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 
@@ -18,16 +24,45 @@ if [ "${1:-}" = "report" ]; then
   exec "$root/scripts/report.sh" "$@"
 fi
 
+mode=run
+targets=(tpmpei-run)
+case "${1:-}" in
+  qemu)
+    mode=qemu
+    targets=(tpmpei-run board_image)
+    shift
+    ;;
+  matrix)
+    mode=matrix
+    shift
+    ;;
+esac
+words=()
+[ "$mode" = run ] || words=("$mode")
+
+checked=0
+"$root/scripts/option_check.sh" "$mode" "$@" || checked=$?
+case "$checked" in
+  0) ;;
+  100) exit 0 ;;
+  *) exit "$checked" ;;
+esac
+
+build="${TPMPEI_HOST_BUILD:-$root/build/host}"
+mkdir -p "$build"
+# Exclusive while installing, configuring and building; shared while the
+# tool runs (the lock is held by the open descriptor, which the tool keeps).
+exec 9>"$build/.run.lock"
+flock 9
 "$root/scripts/install-deps.sh"
-if [ ! -f "$root/build/host/build.ninja" ]; then
-  (cd "$root" && cmake --preset host) >&2
+if [ ! -f "$build/build.ninja" ]; then
+  (cd "$root" && cmake --preset host -B "$build") >&2
 fi
-
-if [ "${1:-}" = "qemu" ]; then
-  shift
-  cmake --build "$root/build/host" --target board_image >&2
-  exec python3 "$root/scripts/qemu_run.py" --flash "$root/build/host/board/flash.bin" "$@"
+# ninja's own words for a build with nothing to do are left out.
+if ! cmake --build "$build" --target "${targets[@]}" 2>&1 |
+  { grep --line-buffered -v -e '^ninja: no work to do\.$' -e '^\[0/[0-9]*\] Re-checking globbed directories\.\.\.$' || true; } >&2; then
+  echo "run.sh: the build failed" >&2
+  exit 1
 fi
-
-cmake --build "$root/build/host" --target tpmpei-run >&2
-exec "$root/build/host/tools/tpmpei-run" "$@"
+flock -s 9
+exec "$build/tools/tpmpei-run" "${words[@]}" "$@"

@@ -2,7 +2,8 @@
 # Builds and runs every test: the host suite (unit, simulator, real-engine,
 # swtpm and QEMU tests), the freestanding firmware build with its writable-
 # data check, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of every fuzz target.
+# UndefinedBehaviorSanitizer, a short run of every fuzz target, and the fuzz
+# targets built and run as the continuous fuzzing services build them.
 # Installs what is missing first (Debian 12, as root). Under CI=true (as CI
 # runs .ci/run) a part that cannot be built or run for a missing tool fails
 # the run; elsewhere one line ("skipped: ...") says what was left out.
@@ -45,6 +46,9 @@ ctest --preset host-sanitize -j "$jobs" -LE 'qemu'
 
 step "fuzz targets, short run"
 ./scripts/fuzz.sh short
+
+step "fuzz targets as the fuzzing services build them (build.sh, seed corpora, dictionaries)"
+./fuzz/check_service_build.sh
 
 step "all tests passed"
 printf '%s\n' "${stage_times[@]}"

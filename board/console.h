@@ -13,11 +13,10 @@ void PrintDecimal(uint32_t value);
 // isa-debug-exit turns a write of v into QEMU's exit status (v << 1) | 1.
 // Neither value can be mistaken for QEMU's own 0 (also what a triple fault
 // gives under -no-reboot) or 1.
-inline constexpr uint8_t kPassCode = 0x5A;  // exit status 181
+// The board ran to its end and reported every fact.
+inline constexpr uint8_t kDoneCode = 0x5A;  // exit status 181
+// A set-up fault or a CPU exception: no facts to go by.
 inline constexpr uint8_t kFailCode = 0x2D;  // exit status 91
-// The boot ran to its result line, but the TPM did not end as the scenario
-// expected (locked or open).
-inline constexpr uint8_t kUnexpectedCode = 0x33;  // exit status 103
 
 [[noreturn]] void Exit(uint8_t code);
 

@@ -4,7 +4,6 @@
 #include "board/console.h"
 #include "board/guid.h"
 #include "board/io.h"
-#include "board/names.h"
 #include "pei/dependency.h"
 
 namespace board {
@@ -40,11 +39,27 @@ void StartDispatcher(Dispatcher* dispatcher, uint32_t volume_base, uint32_t volu
   dispatcher->count = scan.file_count;
   dispatcher->dispatched = 0;
   dispatcher->ppis_seen = 0;
+  if (scan.passed_over != 0) {
+    Print("board: firmware volume: ");
+    PrintDecimal(scan.passed_over);
+    Print(" deleted or invalid file(s) passed over\n");
+  }
   for (uint32_t i = 0; i < dispatcher->count; ++i) {
     const ExecutableFile& file = dispatcher->files[i];
     const bool peim = file.type == kFileTypePeim;
-    if (peim && file.problem != nullptr) VolumeFail("PEIM image", file.problem);
     dispatcher->state[i] = peim ? PeimState::Pending : PeimState::Refused;
+    if (!peim) continue;
+    // A file PI says not to run is left out and the boot goes on; a sound
+    // file whose image cannot run in place is a fault of the volume.
+    if (file.refusal != nullptr) {
+      dispatcher->state[i] = PeimState::Refused;
+      PrintPeim(file);
+      Print(": ");
+      Print(file.refusal);
+      Print(", never dispatched\n");
+    } else if (file.problem != nullptr) {
+      VolumeFail("PEIM image", file.problem);
+    }
   }
 }
 
@@ -78,15 +93,11 @@ void Dispatch(Dispatcher* dispatcher, pei::Foundation* foundation) {
       const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(static_cast<uintptr_t>(file.entry_point));
       const EFI_STATUS status =
           entry(reinterpret_cast<const void*>(static_cast<uintptr_t>(file.file_address)), services);
-      Print(" returned ");
-      if (const char* name = EfiStatusName(status)) {
-        Print(name);
-      } else {
-        Print("0x");
-        PrintHex(status, 8);
-      }
+      Print(" returned 0x");
+      PrintHex(status, 8);
       Print("\n");
       dispatcher->state[i] = PeimState::Dispatched;
+      dispatcher->status[i] = status;
       dispatcher->order[dispatcher->dispatched++] = i;
       // A PPI installed by this PEIM may satisfy one deferred before it:
       // start again from the first.

@@ -18,12 +18,15 @@ struct Dispatcher {
   uint32_t count;
   // The PEIMs called so far, by index into `files`, in dispatch order.
   uint32_t order[kMaxVolumeFiles];
+  EFI_STATUS status[kMaxVolumeFiles];  // what each PEIM's entry point returned, by index into `files`
   uint32_t dispatched;
   uint32_t ppis_seen;  // the foundation's PPI installations at the last pass
 };
 
 // Scans the boot firmware volume; a fault in it or in a PEIM's image ends
-// the run with the fail code.
+// the run with the fail code. Files PI says not to run (deleted or invalid,
+// a failing data checksum, data off its declared alignment) are left out,
+// each refused PEIM named on the console, and the boot goes on.
 void StartDispatcher(Dispatcher* dispatcher, uint32_t volume_base, uint32_t volume_size);
 
 // Dispatches every PEIM whose dependency expression holds, until a pass

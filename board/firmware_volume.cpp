@@ -25,6 +25,37 @@ EFI_GUID ReadGuid(const uint8_t* p) {
 
 uint32_t AlignUp(uint32_t value, uint32_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
+// The state of a file: its highest state bit that is set.
+uint8_t FileState(uint8_t stored, bool polarity) {
+  const auto bits = static_cast<uint8_t>(polarity ? ~stored : stored);
+  for (uint8_t bit = 0x80; bit != 0; bit = static_cast<uint8_t>(bit >> 1)) {
+    if ((bits & bit) != 0) return bit;
+  }
+  return 0;
+}
+
+// The data alignment a file's attributes declare: 1, 16, 128, 512 bytes,
+// then 1 KiB to 64 KiB; with the second alignment bit 128 KiB to 16 MiB.
+uint32_t DeclaredDataAlignment(uint8_t attributes) {
+  static constexpr uint32_t kAlignments[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  const uint32_t index = (attributes & kFileAttribDataAlignment) >> 3;
+  return (attributes & kFileAttribDataAlignment2) != 0 ? (128u * 1024) << index : kAlignments[index];
+}
+
+// Why a sound file's data must not run: its checksum, or its alignment.
+const char* FileDataRefusal(const uint8_t* file, uint32_t file_size, uint32_t data_address) {
+  const uint8_t attributes = file[19];
+  if ((attributes & kFileAttribChecksum) != 0) {
+    uint8_t sum = file[17];
+    for (uint32_t i = kFileHeaderSize; i < file_size; ++i) sum = static_cast<uint8_t>(sum + file[i]);
+    if (sum != 0) return "file data checksum does not hold";
+  } else if (file[17] != kFileFixedChecksum) {
+    return "file checksum is not the fixed value of an unchecksummed file";
+  }
+  if (data_address % DeclaredDataAlignment(attributes) != 0) return "file data not at its declared alignment";
+  return nullptr;
+}
+
 bool Erased(const uint8_t* p, uint32_t count, uint8_t erased_byte) {
   for (uint32_t i = 0; i < count; ++i) {
     if (p[i] != erased_byte) return false;
@@ -105,20 +136,20 @@ const char* CheckExecutableFile(const uint8_t* file, uint32_t file_size, uint32_
 
 VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t available, ExecutableFile* files,
                       uint32_t max_files) {
-  VolumeScan scan = {nullptr, 0};
-  if (available < kVolumeHeaderMinimum) return {"volume too small", 0};
-  if (Le32(volume + 40) != kVolumeSignature) return {"no volume signature", 0};
-  if (!SameGuid(ReadGuid(volume + 16), FirmwareFileSystem2Guid)) return {"unknown file system", 0};
+  VolumeScan scan = {nullptr, 0, 0};
+  if (available < kVolumeHeaderMinimum) return {"volume too small", 0, 0};
+  if (Le32(volume + 40) != kVolumeSignature) return {"no volume signature", 0, 0};
+  if (!SameGuid(ReadGuid(volume + 16), FirmwareFileSystem2Guid)) return {"unknown file system", 0, 0};
   const uint32_t length_low = Le32(volume + 32);
   const uint32_t length_high = Le32(volume + 36);
   const uint32_t header_length = Le16(volume + 48);
   if (length_high != 0 || length_low > available || header_length < kVolumeHeaderMinimum ||
       header_length > length_low || (header_length & 1) != 0) {
-    return {"bad volume length", 0};
+    return {"bad volume length", 0, 0};
   }
   uint16_t sum = 0;
   for (uint32_t i = 0; i < header_length; i += 2) sum = static_cast<uint16_t>(sum + Le16(volume + i));
-  if (sum != 0) return {"bad volume header checksum", 0};
+  if (sum != 0) return {"bad volume header checksum", 0, 0};
   const bool polarity = (Le32(volume + 44) & kFvbErasePolarity) != 0;
   const uint8_t erased_byte = polarity ? 0xFF : 0x00;
 
@@ -130,18 +161,24 @@ VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t a
       scan.problem = "bad file size";
       break;
     }
-    // The header checksum covers the header with the state byte and the
-    // file checksum byte taken as zero.
-    uint8_t header_sum = 0;
-    for (uint32_t i = 0; i < kFileHeaderSize; ++i) {
-      if (i != 17 && i != 23) header_sum = static_cast<uint8_t>(header_sum + file[i]);
+    // Only the highest state bit counts. A file whose header was marked
+    // invalid is stepped over by its size; its header checksum need not
+    // hold. Every other header must be whole: the header checksum covers it
+    // with the state byte and the file checksum byte taken as zero.
+    const uint8_t state = FileState(file[23], polarity);
+    if (state != kFileHeaderInvalid) {
+      uint8_t header_sum = 0;
+      for (uint32_t i = 0; i < kFileHeaderSize; ++i) {
+        if (i != 17 && i != 23) header_sum = static_cast<uint8_t>(header_sum + file[i]);
+      }
+      if (header_sum != 0) {
+        scan.problem = "bad file header checksum";
+        break;
+      }
     }
-    if (header_sum != 0) {
-      scan.problem = "bad file header checksum";
-      break;
-    }
-    const uint8_t state = polarity ? static_cast<uint8_t>(~file[23]) : file[23];
-    const bool live = (state & kFileDataValid) != 0 && (state & kFileDeleted) == 0;
+    // A file marked for update stays valid until its successor is.
+    const bool live = state == kFileDataValid || state == kFileMarkedForUpdate;
+    if (!live) ++scan.passed_over;
     const uint8_t type = file[18];
     if (live && (type == kFileTypeSecurityCore || type == kFileTypePeiCore || type == kFileTypePeim)) {
       if (scan.file_count < max_files) {
@@ -154,7 +191,11 @@ VolumeScan ScanVolume(const uint8_t* volume, uint32_t volume_address, uint32_t a
         exe.depex_address = 0;
         exe.depex_size = 0;
         exe.ui_name[0] = '\0';
+        exe.refusal = FileDataRefusal(file, file_size, volume_address + offset + kFileHeaderSize);
         exe.problem = CheckExecutableFile(file, file_size, volume_address + offset, &exe);
+        // A refused file never runs, so its image is not judged (its
+        // sections are still walked, within the file, for its name).
+        if (exe.refusal != nullptr) exe.problem = nullptr;
       }
       ++scan.file_count;
     }

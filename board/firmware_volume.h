@@ -25,8 +25,21 @@ inline constexpr uint8_t kFileTypePad = 0xF0;
 inline constexpr uint8_t kSectionTe = 0x12;
 inline constexpr uint8_t kSectionUserInterface = 0x15;
 inline constexpr uint8_t kSectionPeiDepex = 0x1B;
+// File state bits (stored inverted under erase polarity 1); a file's state
+// is the highest bit set.
+inline constexpr uint8_t kFileHeaderConstruction = 0x01;
+inline constexpr uint8_t kFileHeaderValid = 0x02;
 inline constexpr uint8_t kFileDataValid = 0x04;
-inline constexpr uint8_t kFileDeleted = 0x20;
+inline constexpr uint8_t kFileMarkedForUpdate = 0x08;
+inline constexpr uint8_t kFileDeleted = 0x10;
+inline constexpr uint8_t kFileHeaderInvalid = 0x20;
+// File attributes.
+inline constexpr uint8_t kFileAttribDataAlignment2 = 0x02;
+inline constexpr uint8_t kFileAttribFixed = 0x04;
+inline constexpr uint8_t kFileAttribDataAlignment = 0x38;
+inline constexpr uint8_t kFileAttribChecksum = 0x40;
+// The file checksum of a file whose data is not checksummed.
+inline constexpr uint8_t kFileFixedChecksum = 0xAA;
 inline constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
 inline constexpr uint32_t kTeHeaderSize = 40;
 inline constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
@@ -43,6 +56,10 @@ struct ExecutableFile {
   uint32_t depex_address;
   uint32_t depex_size;
   char ui_name[kUiNameSize];  // the user-interface name in ASCII ('?' for others), "" when none
+  // Null when the file is sound; else why it is never dispatched: its data
+  // checksum fails, or its data is not at the alignment its attributes
+  // declare. The boot goes on without it; its image is not judged.
+  const char* refusal;
   // Null when the image can be called in place; else why not.
   const char* problem;
 };
@@ -51,7 +68,10 @@ struct VolumeScan {
   // Null when the volume header and every file header were sound; else the
   // first fault met. The walk stops there.
   const char* problem;
-  uint32_t file_count;  // executable files met (also those whose image has a problem)
+  uint32_t file_count;  // executable files met (also those refused or whose image has a problem)
+  // Files of any type passed over for their state: deleted, header invalid
+  // or never completed.
+  uint32_t passed_over;
 };
 
 // Walks the volume of at most `available` bytes and stores up to

@@ -18,9 +18,16 @@
 
   flash_image.py build --out FLASH --size N --vtf-base A --module PE
                        --pcd-peim PE --pei-core PE --sec-core PE --vtf ELF
-                       [--module-depex HEX] [--report FILE]
-      Writes the flash image. --module-depex replaces the module's
-      dependency expression by one of the same length (test images).
+                       [--module-depex HEX] [--module-fault FAULT]
+                       [--module-te FILE] [--report FILE]
+      Writes the flash image. Test images: --module-depex replaces the
+      module's dependency expression by one that leaves every file in
+      place (its section, padded to 4 bytes, as long as the real one's);
+      --module-fault breaks the module's file one way: `deleted` and
+      `header-invalid` set that state bit, `corrupt-data` flips one byte of
+      its TE image and leaves the data checksum as it was, `bad-image`
+      makes the TE image a non-IA-32 one with a data checksum that holds.
+      --module-te writes the module's TE image as it lies in the file.
       --report writes the layout, one line per file.
 
 Volume, bottom up: the module's PEIM file, the board's PCD PEIM, the PEI
@@ -55,6 +62,8 @@ SECTION_PEI_DEPEX = 0x1B
 FFS_ATTRIB_FIXED = 0x04
 FFS_ATTRIB_CHECKSUM = 0x40
 FILE_STATE_VALID = 0x07  # header construction, header valid, data valid
+FILE_DELETED = 0x10
+FILE_HEADER_INVALID = 0x20
 FFS_FIXED_CHECKSUM = 0xAA
 FILE_HEADER_SIZE = 24
 VOLUME_HEADER_SIZE = 72
@@ -247,8 +256,9 @@ def lay_out(size, vtf_base, images, module_depex=None):
             # The entry reads PCD tokens, so the PCD service must be there.
             depex = depex_push(PCD_SERVICE_GUID)
             if module_depex is not None:
-                if len(module_depex) != len(depex):
-                    fail(f"a test dependency expression must be {len(depex)} bytes long, as the module's own")
+                if (len(module_depex) + 3) // 4 != (len(depex) + 3) // 4:
+                    fail(f"a test dependency expression must fill as many 4-byte words as the module's own "
+                         f"({len(depex)} bytes), so that every file stays in place")
                 depex = module_depex
         elif spec is PCD_PEIM:
             depex = bytes([DEPEX_TRUE, DEPEX_END])
@@ -266,6 +276,7 @@ def lay_out(size, vtf_base, images, module_depex=None):
             "image_base": data_address + base_offset,
             "entry": data_address + base_offset + layout["entry"],
             "te_size": len(te),
+            "te_offset": at + FILE_HEADER_SIZE + base_offset + layout["stripped"] - TE_HEADER_SIZE,
         }
         offset = (at + len(blob) + 7) & ~7  # files start 8-byte aligned; the gap stays erased
     # The volume top file: raw data up to the last byte of the 4 GiB space.
@@ -320,6 +331,21 @@ def vtf_data(path, vtf_base):
     return bytes(out)
 
 
+def break_module_file(flash, module, fault):
+    """One fault in the module's file, for the board's test images."""
+    at, size, te_at = module["offset"], module["file_size"], module["te_offset"]
+    if fault in ("deleted", "header-invalid"):
+        state = FILE_STATE_VALID | (FILE_DELETED if fault == "deleted" else FILE_HEADER_INVALID)
+        flash[at + 23] = (~state) & 0xFF  # erase polarity 1: state bits are stored inverted
+    elif fault == "corrupt-data":
+        flash[te_at + module["te_size"] - 1] ^= 0x01  # the image's last byte; the checksum stays
+    elif fault == "bad-image":
+        struct.pack_into("<H", flash, te_at + 2, 0x8664)  # x64, not IA-32
+        flash[at + 17] = (-sum(flash[at + FILE_HEADER_SIZE:at + size])) & 0xFF
+    else:
+        fail(f"unknown module fault {fault!r}")
+
+
 def build_command(args):
     size = args.size
     if size % 0x10000 or size > 16 << 20:
@@ -337,6 +363,13 @@ def build_command(args):
     flash[:len(header)] = header
     for offset, blob, _ in files:
         flash[offset:offset + len(blob)] = blob
+    module = placements["module"]
+    te_at = module["te_offset"]
+    if args.module_te:
+        with open(args.module_te, "wb") as out:
+            out.write(flash[te_at:te_at + module["te_size"]])
+    if args.module_fault:
+        break_module_file(flash, module, args.module_fault)
     vtf = vtf_data(args.vtf, args.vtf_base)
     vtf_offset = placements["vtf"]["offset"]
     flash[vtf_offset:size] = ffs_file(VTF_GUID, FILE_TYPE_RAW, vtf, FFS_ATTRIB_FIXED | FFS_ATTRIB_CHECKSUM)
@@ -375,6 +408,8 @@ def main():
             p.add_argument("--out", required=True)
             p.add_argument("--vtf", required=True)
             p.add_argument("--module-depex")
+            p.add_argument("--module-fault", choices=("deleted", "header-invalid", "corrupt-data", "bad-image"))
+            p.add_argument("--module-te")
             p.add_argument("--report")
     args = parser.parse_args()
     if args.command == "check-pe":

@@ -8,12 +8,10 @@
 #include "board/fw_cfg.h"
 #include "board/io.h"
 #include "board/memory_map.h"
-#include "board/names.h"
 #include "board/observer.h"
 #include "board/report.h"
 #include "board/scenario.h"
 #include "board/sec_handoff.h"
-#include "board/verdict.h"
 #include "core/lockdown.h"
 #include "crbonly/crbonly.h"
 #include "pei/foundation.h"
@@ -66,15 +64,6 @@ void InstallIdt() {
   }
   Print("\n");
   Exit(kFailCode);
-}
-
-void PrintName(const char* name, uint32_t code) {
-  if (name != nullptr) {
-    Print(name);
-  } else {
-    Print("0x");
-    PrintHex(code, 8);
-  }
 }
 
 struct ScenarioFiles {
@@ -149,25 +138,6 @@ void ApplyScenario(pei::Foundation* foundation, const Scenario& scenario) {
   foundation->SetPcdPointer(TpmDeviceSelection, &scenario.tpm_device_selection, sizeof(EFI_GUID));
 }
 
-// The module's device calls during the lockdown, one line each:
-//   board: call DEVICE STEP STATUS [RC]
-void PrintObservedCalls() {
-  const ObservedCalls& observed = Observed();
-  const uint32_t kept = observed.count < kMaxObservedCalls ? observed.count : kMaxObservedCalls;
-  for (uint32_t i = 0; i < kept; ++i) {
-    const ObservedCall& call = observed.calls[i];
-    Print(call.device == kObservedDiscrete ? "board: call discrete " : "board: call crb-only ");
-    Print(StepName(call));
-    Print(" ");
-    PrintName(EfiStatusName(call.status), call.status);
-    if (call.responded) {
-      Print(" ");
-      PrintName(TpmResponseCodeName(call.response_code), call.response_code);
-    }
-    Print("\n");
-  }
-}
-
 // Another platform module's PPI in real firmware; only its installation
 // matters.
 constexpr EFI_PEI_PPI_DESCRIPTOR kLockdownTrigger = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
@@ -195,30 +165,28 @@ extern "C" [[noreturn]] void EFIAPI PeiCoreEntry(const board::EFI_SEC_PEI_HAND_O
   ApplyScenario(foundation, scenario);
   if (scenario.locality_state_hob) ProvideLocalityStateHob(foundation, scenario.locality_state);
 
+  ReportPcds(foundation, "pcd_before");
+
   Dispatcher dispatcher;
   const auto volume_base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(SecCoreData->BootFirmwareVolumeBase));
   StartDispatcher(&dispatcher, volume_base, SecCoreData->BootFirmwareVolumeSize);
   Dispatch(&dispatcher, foundation);
   if (scenario.fault) __asm__ volatile("ud2");
 
-  StartObserving(foundation->HobList());
-  const EFI_STATUS trigger = (*services)->InstallPpi(services, &kLockdownTrigger);
-  if (EfiError(trigger)) Fail("lockdown trigger not installed", nullptr);
-  StopObserving();
-  PrintObservedCalls();
-  // A PEIM may wait for the trigger as well.
-  Dispatch(&dispatcher, foundation);
-
-  char line[kResultLineSize];
-  const Verdict verdict = QueryAndDescribe(foundation, scenario, dispatcher, line, sizeof(line));
-  Print(line);
-  if (verdict.locked != scenario.expect_locked) {
-    Print(scenario.expect_locked ? "\nboard: unexpected outcome: expected locked\n"
-                                 : "\nboard: unexpected outcome: expected open\n");
-    Exit(kUnexpectedCode);
+  TriggerFacts trigger = {scenario.install_trigger, EFI_SUCCESS, 0};
+  if (scenario.install_trigger) {
+    StartObserving(foundation->HobList());
+    const uint32_t callbacks_before = foundation->CallbacksRun();
+    trigger.status = (*services)->InstallPpi(services, &kLockdownTrigger);
+    trigger.callbacks = foundation->CallbacksRun() - callbacks_before;
+    StopObserving();
+    // A PEIM may wait for the trigger as well.
+    Dispatch(&dispatcher, foundation);
   }
-  Print("\nboard: pass\n");
-  Exit(kPassCode);
+
+  ReportFacts(foundation, scenario, dispatcher, trigger);
+  Print("board: done\n");
+  Exit(kDoneCode);
 }
 
 extern "C" [[noreturn]] void BoardException(uint32_t vector, uint32_t error, uint32_t eip) {

@@ -4,17 +4,14 @@
 #include "board/guid.h"
 #include "board/io.h"
 #include "board/memory_map.h"
-#include "core/lockdown_commands.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
-#include "platform/byte_order.h"
 #include "router/router.h"
 
 namespace board {
 namespace {
 
 constexpr uint32_t kMaxWrapped = 4;
-constexpr uint32_t kHeaderSize = 10;
 
 struct ObserverState {
   TpmSubmitCommandFn submit[2];
@@ -31,24 +28,41 @@ ObservedCall* NewCall(uint8_t device) {
   ObservedCalls& observed = State().observed;
   ObservedCall* call = observed.count < kMaxObservedCalls ? &observed.calls[observed.count] : nullptr;
   ++observed.count;
-  if (call != nullptr) *call = {device, false, false, 0, 0, 0, 0};
+  if (call != nullptr) {
+    call->device = device;
+    call->request_use = false;
+    call->status = 0;
+    call->command_size = 0;
+    call->capacity = 0;
+    call->returned_size = false;
+    call->response_size = 0;
+  }
   return call;
+}
+
+void CopyUpTo(uint8_t* to, const uint8_t* from, uint32_t count) {
+  const uint32_t kept = count < kMaxObservedBytes ? count : kMaxObservedBytes;
+  for (uint32_t i = 0; i < kept; ++i) to[i] = from[i];
 }
 
 template <uint8_t Device>
 EFI_STATUS EFIAPI ObservedSubmit(uint32_t input_size, const uint8_t* input, uint32_t* output_size, uint8_t* output) {
   ObservedCall* call = NewCall(Device);
+  if (call != nullptr) {
+    if (input != nullptr) {
+      call->command_size = input_size;
+      CopyUpTo(call->command, input, input_size);
+    }
+    if (output_size != nullptr) call->capacity = *output_size;
+  }
   const EFI_STATUS status = State().submit[Device](input_size, input, output_size, output);
   if (call == nullptr) return status;
   call->status = status;
-  if (input_size >= kHeaderSize) call->command = ReadBigEndian32(input + 6);
-  // TPM2_HierarchyControl ends with the hierarchy to change and its new state.
-  if (call->command == TPM_CC_HierarchyControl && input_size >= kHeaderSize + 5) {
-    call->hierarchy = ReadBigEndian32(input + input_size - 5);
-  }
-  if (!EfiError(status) && *output_size >= kHeaderSize) {
-    call->responded = true;
-    call->response_code = ReadBigEndian32(output + 6);
+  if (!EfiError(status) && output_size != nullptr && output != nullptr) {
+    call->returned_size = true;
+    call->response_size = *output_size;
+    // Never past what the caller's buffer holds, whatever size came back.
+    CopyUpTo(call->response, output, *output_size < call->capacity ? *output_size : call->capacity);
   }
   return status;
 }

@@ -11,17 +11,27 @@
 namespace board {
 
 inline constexpr uint32_t kMaxObservedCalls = 16;
+// Bytes of each command and response kept: the lockdown's blocks are far
+// shorter.
+inline constexpr uint32_t kMaxObservedBytes = 256;
 inline constexpr uint8_t kObservedDiscrete = 0;
 inline constexpr uint8_t kObservedCrbOnly = 1;
 
+// One device call as it crossed the record: what went in and what came back,
+// nothing judged.
 struct ObservedCall {
-  uint8_t device;      // kObservedDiscrete or kObservedCrbOnly
-  bool request_use;    // RequestUse; else SubmitCommand
-  bool responded;      // a response header came back
-  uint32_t command;    // the command code (SubmitCommand)
-  uint32_t hierarchy;  // the hierarchy a TPM2_HierarchyControl disables, else 0
+  uint8_t device;    // kObservedDiscrete or kObservedCrbOnly
+  bool request_use;  // RequestUse; else SubmitCommand
   EFI_STATUS status;
-  uint32_t response_code;
+  // SubmitCommand: the block's length and its first bytes; the caller's
+  // response capacity, the size the device returned (when it succeeded)
+  // and the response's first bytes, never past that capacity.
+  uint32_t command_size;
+  uint8_t command[kMaxObservedBytes];
+  uint32_t capacity;
+  bool returned_size;
+  uint32_t response_size;
+  uint8_t response[kMaxObservedBytes];
 };
 
 struct ObservedCalls {

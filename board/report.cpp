@@ -1,18 +1,18 @@
-// The result line. The board plays a later boot phase here: the C TPM user
-// (tpm_user/), built against the published formats alone, finds the device
-// record in the router HOBs, calls its operations and decodes the
-// performance log; the board reads the rest from the HOB list, the PCD
-// database and the TPM's registers, and judges the outcome.
+// The board's facts. The board plays a later boot phase here: the C TPM
+// user (tpm_user/), built against the published formats alone, finds the
+// device record in the router HOBs and asks the TPM for its hierarchies;
+// the board adds what it reads from the PCD database and the TPM's
+// registers, and hands over the HOB list itself as bytes.
 #include "board/report.h"
 
 #include "board/chipset.h"
 #include "board/console.h"
 #include "board/guid.h"
 #include "board/io.h"
-#include "board/names.h"
+#include "board/memory_map.h"
+#include "board/observer.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
-#include "perf/perf_log.h"
 #include "router/router.h"
 #include "tpm_user/tpm_user.h"
 
@@ -21,54 +21,34 @@ namespace {
 
 constexpr uint32_t kMaxCandidates = 4;
 constexpr uint32_t kTpmInterfaceId = 0xFED40030;  // TPM_INTERFACE_ID of locality 0
-constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
 constexpr uint32_t kInterfaceTypeMask = 0xF;
 constexpr uint32_t kInterfaceTypeCrb = 0x1;
 constexpr uint32_t kCrbControlStatus = 0xFED40044;  // TPM_CRB_CTRL_STS of locality 0
 constexpr uint32_t kCrbStatusIdle = 1u << 1;
 constexpr uint32_t kPresenceDevice = 22;  // the CRB-only TPM's presence register: 0:22.0, offset 0x40
 constexpr uint32_t kPresenceOffset = 0x40;
-constexpr uint32_t kMaxPerfRecords = 64;
+constexpr uint32_t kHobBytesPerLine = 32;
 
-class Text {
- public:
-  Text(char* buffer, uint32_t size) : buffer_(buffer), size_(size), used_(0) { buffer_[0] = '\0'; }
-  void Add(const char* text) {
-    for (; *text != '\0'; ++text) AddChar(*text);
-  }
-  void AddHex(uint32_t value, uint32_t digits) {
-    Add("0x");
-    for (uint32_t i = digits; i > 0; --i) {
-      const uint32_t nibble = (value >> (4 * (i - 1))) & 0xF;
-      AddChar(static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10));
-    }
-  }
-  void AddStatus(EFI_STATUS status) {
-    const char* name = EfiStatusName(status);
-    name != nullptr ? Add(name) : AddHex(status, 8);
-  }
-  void AddResponseCode(uint32_t code) {
-    const char* name = TpmResponseCodeName(code);
-    name != nullptr ? Add(name) : AddHex(code, 8);
-  }
-  void AddBit(int8_t value) { Add(value < 0 ? "-" : value != 0 ? "1" : "0"); }
+void PrintNumber(uint32_t value) {
+  Print("0x");
+  PrintHex(value, 8);
+}
 
- private:
-  void AddChar(char c) {
-    if (used_ + 1 >= size_) return;  // truncated, still terminated
-    buffer_[used_++] = c;
-    buffer_[used_] = '\0';
-  }
-  char* buffer_;
-  uint32_t size_;
-  uint32_t used_;
-};
+void PrintBytes(const uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) PrintHex(bytes[i], 2);
+}
 
-const char* DeviceName(const EFI_GUID& guid) {
-  if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
-  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
-  if (SameGuid(guid, ZeroGuid)) return "none";
-  return "other";
+// Registry format: 8-4-4-4-12 hexadecimal digits.
+void PrintGuid(const EFI_GUID& guid) {
+  PrintHex(guid.Data1, 8);
+  Print("-");
+  PrintHex(guid.Data2, 4);
+  Print("-");
+  PrintHex(guid.Data3, 4);
+  Print("-");
+  PrintBytes(guid.Data4, 2);
+  Print("-");
+  PrintBytes(guid.Data4 + 2, 6);
 }
 
 struct RouterView {
@@ -143,203 +123,153 @@ const TPMPEI_TPM_DEVICE_ENTRY* ChooseDevice(const EFI_HOB_GENERIC_HEADER* list, 
              : nullptr;
 }
 
-void DescribeRouter(Text& text, const RouterView& view) {
-  if (view.active != nullptr) {
-    text.Add(" router=active:");
-    text.Add(DeviceName(view.active->DeviceGuid));
-  } else if (view.pending != nullptr || view.candidate_count > 0) {
-    text.Add(" router=pending:");
-    text.Add(view.pending != nullptr ? DeviceName(*view.pending) : "-");
-    text.Add(";candidates:");
-    for (uint32_t i = 0; i < view.candidate_count; ++i) {
-      if (i > 0) text.Add(",");
-      text.Add(DeviceName(view.candidates[i]->DeviceGuid));
-    }
-  } else {
-    text.Add(" router=empty");
-  }
-}
-
-void DescribeTpm(Text& text, const TPMPEI_TPM_DEVICE_ENTRY* device, const TPM_USER_QUERY& query) {
-  text.Add(" device=");
-  if (device == nullptr) {
-    text.Add("- use=- startup=- rc=- ph=- sh=- eh=-");
-    return;
-  }
-  text.Add(DeviceName(*reinterpret_cast<const EFI_GUID*>(&device->DeviceGuid)));
-  text.Add(" use=");
-  text.AddStatus(query.UseStatus);
-  if (EfiError(query.UseStatus)) {
-    text.Add(" startup=- rc=- ph=- sh=- eh=-");
-    return;
-  }
-  // none: the TPM answered at once; RC: it was not started, and the user
-  // started it.
-  text.Add(" startup=");
-  EFI_STATUS failed = EFI_SUCCESS;
-  if (query.StartupSent && EfiError(query.StartupStatus)) {
-    text.Add("-");
-    failed = query.StartupStatus;
-  } else if (query.StartupSent) {
-    text.AddResponseCode(query.StartupResponseCode);
-    failed = query.QueryStatus;
-  } else {
-    text.Add(EfiError(query.QueryStatus) ? "-" : "none");
-    failed = query.QueryStatus;
-  }
-  text.Add(" rc=");
-  if (EfiError(failed)) {
-    text.Add("status:");
-    text.AddStatus(failed);
-    text.Add(" ph=- sh=- eh=-");
-    return;
-  }
-  text.AddResponseCode(query.ResponseCode);
-  if (!query.HaveAttributes) {
-    text.Add(" ph=- sh=- eh=-");
-    return;
-  }
-  text.Add((query.StartupClear & TPM_USER_PH_ENABLE) != 0 ? " ph=1" : " ph=0");
-  text.Add((query.StartupClear & TPM_USER_SH_ENABLE) != 0 ? " sh=1" : " sh=0");
-  text.Add((query.StartupClear & TPM_USER_EH_ENABLE) != 0 ? " eh=1" : " eh=0");
-}
-
-void DescribeLocalityState(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
-  const uint8_t* recorded = nullptr;
-  ForEachGuidHob(list, [&](const EFI_HOB_GENERIC_HEADER* hob, const EFI_GUID& name) {
-    if (recorded == nullptr && SameGuid(name, LocalityStateHobGuid)) recorded = GuidHobData(hob, sizeof(uint32_t));
-  });
-  text.Add(" locstate=");
-  if (recorded == nullptr) {
-    text.Add("-");
-    return;
-  }
-  text.AddHex(recorded[0] | (recorded[1] << 8) | (recorded[2] << 16) | (static_cast<uint32_t>(recorded[3]) << 24), 8);
-}
-
-void DescribePerf(Text& text, const EFI_HOB_GENERIC_HEADER* list) {
-  TPM_USER_PERF_RECORD records[kMaxPerfRecords];
-  const uint32_t count = TpmUserReadPerformanceLog(list, records, kMaxPerfRecords);
-  text.Add(" perf=");
-  if (count == 0) text.Add("none");
-  for (uint32_t i = 0; i < count && i < kMaxPerfRecords; ++i) {
-    if (i > 0) text.Add(",");
-    text.AddHex(records[i].MeasurementId, 4);
-    // One console line per record with its time stamp, before the result
-    // line: board: perf ID NANOSECONDS (both hexadecimal).
-    Print("board: perf 0x");
-    PrintHex(records[i].MeasurementId, 4);
-    Print(" 0x");
-    PrintHex(static_cast<uint32_t>(records[i].TimeStamp >> 32), 8);
-    PrintHex(static_cast<uint32_t>(records[i].TimeStamp), 8);
-    Print("\n");
-  }
-  if (count > kMaxPerfRecords) text.Add(",...");
-}
-
-void DescribeDispatch(Text& text, const Dispatcher& dispatcher) {
-  text.Add(" dispatched=");
-  if (dispatcher.dispatched == 0) text.Add("none");
-  for (uint32_t i = 0; i < dispatcher.dispatched; ++i) {
-    if (i > 0) text.Add(",");
-    const char* name = dispatcher.files[dispatcher.order[i]].ui_name;
-    text.Add(name[0] != '\0' ? name : "(unnamed)");
-  }
-}
-
 uint8_t Pcd8(pei::Foundation* foundation, uint32_t token) {
   const pei::PcdToken* pcd = foundation->FindPcd(token);
   return pcd != nullptr ? pcd->data[0] : 0;
 }
 
-void DescribeVerdict(Text& text, const Verdict& verdict, const Scenario& scenario) {
-  text.Add(" verdict=");
-  if (verdict.locked) {
-    text.Add("locked");
-  } else {
-    text.Add("open:");
-    text.Add(verdict.reason);
-  }
-  if (verdict.step != nullptr) {
-    text.Add(" failed=");
-    text.Add(verdict.step);
-    text.Add(":");
-    text.AddStatus(verdict.status);
-    if (verdict.has_response_code) {
-      text.Add(":");
-      text.AddResponseCode(verdict.response_code);
+const EFI_GUID& Selection(pei::Foundation* foundation) {
+  const pei::PcdToken* selection = foundation->FindPcd(TpmDeviceSelection);
+  return selection != nullptr ? *reinterpret_cast<const EFI_GUID*>(selection->data) : ZeroGuid;
+}
+
+void ReportCalls() {
+  const ObservedCalls& observed = Observed();
+  const uint32_t kept = observed.count < kMaxObservedCalls ? observed.count : kMaxObservedCalls;
+  for (uint32_t i = 0; i < kept; ++i) {
+    const ObservedCall& call = observed.calls[i];
+    Print(call.device == kObservedDiscrete ? "fact call device=discrete" : "fact call device=crb-only");
+    Print(call.request_use ? " op=use status=" : " op=submit status=");
+    PrintNumber(call.status);
+    if (!call.request_use) {
+      Print(" size=");
+      PrintNumber(call.command_size);
+      Print(" command=");
+      PrintBytes(call.command, call.command_size < kMaxObservedBytes ? call.command_size : kMaxObservedBytes);
+      Print(" capacity=");
+      PrintNumber(call.capacity);
+      Print(" returned=");
+      if (call.returned_size) {
+        PrintNumber(call.response_size);
+        Print(" response=");
+        uint32_t kept_bytes = call.response_size < call.capacity ? call.response_size : call.capacity;
+        if (kept_bytes > kMaxObservedBytes) kept_bytes = kMaxObservedBytes;
+        PrintBytes(call.response, kept_bytes);
+      } else {
+        Print("- response=-");
+      }
     }
+    Print("\n");
   }
-  text.Add(scenario.expect_locked ? " expect=locked" : " expect=open");
+  if (observed.count > kMaxObservedCalls) {
+    Print("fact calls_not_kept ");
+    PrintNumber(observed.count - kMaxObservedCalls);
+    Print("\n");
+  }
+}
+
+void ReportQuery(const TPMPEI_TPM_DEVICE_ENTRY* device, const TPM_USER_QUERY& query) {
+  Print("fact query device=");
+  if (device == nullptr) {
+    Print("-\n");
+    return;
+  }
+  PrintGuid(*reinterpret_cast<const EFI_GUID*>(&device->DeviceGuid));
+  Print(" use=");
+  PrintNumber(query.UseStatus);
+  Print(query.StartupSent ? " startup_sent=1 startup_status=" : " startup_sent=0 startup_status=");
+  PrintNumber(query.StartupStatus);
+  Print(" startup_rc=");
+  PrintNumber(query.StartupResponseCode);
+  Print(" status=");
+  PrintNumber(query.QueryStatus);
+  Print(" rc=");
+  PrintNumber(query.ResponseCode);
+  Print(query.HaveAttributes ? " attributes=1 startup_clear=" : " attributes=0 startup_clear=");
+  PrintNumber(query.StartupClear);
+  Print("\n");
+}
+
+void ReportHobList(const EFI_HOB_GENERIC_HEADER* list) {
+  // From the PHIT HOB to the end of the end-of-list HOB that it records:
+  // the foundation's own, bounded by the HOB memory all the same.
+  const auto* phit = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(list);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(list);
+  uint32_t size = static_cast<uint32_t>(phit->EfiEndOfHobList - start) + sizeof(EFI_HOB_GENERIC_HEADER);
+  if (phit->EfiEndOfHobList < start || size > kHobMemorySize) size = 0;
+  Print("fact hob_list ");
+  PrintNumber(size);
+  Print("\n");
+  for (uint32_t at = 0; at < size; at += kHobBytesPerLine) {
+    Print("fact hob ");
+    PrintBytes(bytes + at, size - at < kHobBytesPerLine ? size - at : kHobBytesPerLine);
+    Print("\n");
+  }
 }
 
 }  // namespace
 
-Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
-                         char* line, uint32_t size) {
-  Text text(line, size);
-  text.Add("result scenario=");
-  text.Add(scenario.name);
-  text.Add(" bootmode=");
-  if (scenario.boot_mode == BOOT_WITH_FULL_CONFIGURATION) {
-    text.Add("normal");
-  } else if (scenario.boot_mode == BOOT_ON_S3_RESUME) {
-    text.Add("s3");
-  } else {
-    text.AddHex(scenario.boot_mode, 2);
+void ReportPcds(pei::Foundation* foundation, const char* key) {
+  Print("fact ");
+  Print(key);
+  Print(" 3=");
+  PrintNumber(Pcd8(foundation, InterfaceTypeCache));
+  Print(" 25=");
+  PrintNumber(Pcd8(foundation, IdleBypassCache));
+  Print(" 35=");
+  PrintNumber(Pcd8(foundation, DiscreteTpmEnabled));
+  Print(" 48=");
+  PrintNumber(Pcd8(foundation, CrbOnlyTpmEnabled));
+  Print(" 208=");
+  PrintGuid(Selection(foundation));
+  Print("\n");
+}
+
+void ReportFacts(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
+                 const TriggerFacts& trigger) {
+  for (uint32_t i = 0; i < dispatcher.dispatched; ++i) {
+    const uint32_t index = dispatcher.order[i];
+    const char* name = dispatcher.files[index].ui_name;
+    Print("fact peim ");
+    Print(name[0] != '\0' ? name : "(unnamed)");
+    Print(" ");
+    PrintNumber(dispatcher.status[index]);
+    Print("\n");
   }
-  DescribeDispatch(text, dispatcher);
+  Print(trigger.installed ? "fact trigger installed=1 status=" : "fact trigger installed=0 status=");
+  PrintNumber(trigger.status);
+  Print(" callbacks=");
+  PrintNumber(trigger.callbacks);
+  Print("\n");
+  ReportCalls();
+
+  ReportPcds(foundation, "pcd");
+  const uint32_t interface_id = *At<volatile uint32_t>(kTpmInterfaceId);
+  Print("fact registers interface_id=");
+  PrintNumber(interface_id);
+  // A CRB TPM's idle state after the lockdown's last command: the CRB-only
+  // device asks for it after each command of an S3 resume, and QEMU's model
+  // never idles on its own.
+  Print(" crb_idle=");
+  if ((interface_id & kInterfaceTypeMask) == kInterfaceTypeCrb) {
+    Print((*At<volatile uint32_t>(kCrbControlStatus) & kCrbStatusIdle) != 0 ? "1" : "0");
+  } else {
+    Print("-");
+  }
+  Print(" presence=");
+  PrintNumber(PciRead32(0, kPresenceDevice, 0, kPresenceOffset));
+  Print("\n");
+  // The list as the boot left it, before the later user adds to it (the
+  // CRB-only device logs its command as well).
+  ReportHobList(foundation->HobList());
+
   const RouterView view = ReadRouter(foundation->HobList());
-  DescribeRouter(text, view);
   const TPMPEI_TPM_DEVICE_ENTRY* device = ChooseDevice(foundation->HobList(), view, scenario);
   TPM_USER_QUERY query;
   if (device != nullptr) TpmUserQueryTpm(device, &query);
-  DescribeTpm(text, device, query);
-
-  text.Add(" pcd3=");
-  text.AddHex(Pcd8(foundation, InterfaceTypeCache), 2);
-  text.Add(" pcd25=");
-  text.AddHex(Pcd8(foundation, IdleBypassCache), 2);
-  const uint8_t discrete_enabled = Pcd8(foundation, DiscreteTpmEnabled);
-  const uint8_t crb_only_enabled = Pcd8(foundation, CrbOnlyTpmEnabled);
-  text.Add(discrete_enabled != 0 ? " pcd35=1" : " pcd35=0");
-  text.Add(crb_only_enabled != 0 ? " pcd48=1" : " pcd48=0");
-  const pei::PcdToken* selection = foundation->FindPcd(TpmDeviceSelection);
-  const EFI_GUID* selected = selection != nullptr ? reinterpret_cast<const EFI_GUID*>(selection->data) : &ZeroGuid;
-  text.Add(" pcd208=");
-  text.Add(DeviceName(*selected));
-
-  const uint32_t interface_id = *At<volatile uint32_t>(kTpmInterfaceId);
-  text.Add(" ifid=");
-  text.AddHex(interface_id, 8);
-  text.Add((interface_id & kInterfaceSelectorLock) != 0 ? " lock=1" : " lock=0");
-  // A CRB TPM's idle state after the last command: the CRB-only device asks
-  // for it after each command of an S3 resume, and QEMU's model never idles
-  // on its own.
-  text.Add(" crbidle=");
-  if ((interface_id & kInterfaceTypeMask) == kInterfaceTypeCrb) {
-    text.Add((*At<volatile uint32_t>(kCrbControlStatus) & kCrbStatusIdle) != 0 ? "1" : "0");
-  } else {
-    text.Add("-");
-  }
-  DescribeLocalityState(text, foundation->HobList());
-  // After the TPM query: the CRB-only device logs that command as well.
-  DescribePerf(text, foundation->HobList());
-
-  BootFacts facts;
-  facts.module_dispatched = WasDispatched(dispatcher, ModuleGuid);
-  facts.discrete_enabled = discrete_enabled;
-  facts.crb_only_enabled = crb_only_enabled;
-  facts.device_selected = !SameGuid(*selected, ZeroGuid);
-  facts.interface_type = Pcd8(foundation, InterfaceTypeCache);
-  facts.presence = PciRead32(0, kPresenceDevice, 0, kPresenceOffset);
-  facts.calls = &Observed();
-  facts.query = device != nullptr ? &query : nullptr;
-  text.Add(" presence=");
-  text.AddHex(facts.presence, 8);
-  const Verdict verdict = Judge(facts);
-  DescribeVerdict(text, verdict, scenario);
-  return verdict;
+  ReportQuery(device, query);
+  Print("fact end\n");
 }
 
 }  // namespace board

@@ -1,42 +1,44 @@
-// The run's result line: what the module left in the HOB list and PCD
-// tokens, what the TPM says about its hierarchies when asked through the
-// device entry that the router HOBs hold, and the verdict.
+// What the board saw, written as facts on the debug console for the tool to
+// read (tools/qemu_run.cpp): the tokens before and after the boot, the
+// PEIMs dispatched and the module's entry status, the trigger's
+// installation, every device call of the lockdown with its bytes, a later
+// TPM user's query of the hierarchies, the registers it can read back and
+// the HOB list itself. The board judges nothing: the verdict is drawn from
+// these facts by the tool, as for a simulated boot.
 #pragma once
 
 #include "board/dispatcher.h"
 #include "board/scenario.h"
-#include "board/verdict.h"
 #include "pei/foundation.h"
 
 namespace board {
 
-inline constexpr uint32_t kResultLineSize = 640;
+// The facts the PEI core gathers around the trigger.
+struct TriggerFacts {
+  bool installed;      // the scenario let the board install the trigger PPI
+  EFI_STATUS status;   // what InstallPpi returned
+  uint32_t callbacks;  // notification callbacks run during the installation
+};
 
-// Fields, space-separated, always in this order:
-//   result scenario=NAME bootmode=normal|s3|HEX
-//   dispatched=NAME,NAME,...     the PEIMs called, in order (user-interface names)
-//   router=active:DEV | router=pending:DEV;candidates:DEV,DEV | router=empty
-//   device=DEV use=STATUS        the entry asked and its RequestUse status
-//   startup=none|RC|-            none: the TPM answered at once; RC: it was
-//                                not started, and the TPM user started it
-//   rc=RC ph=B sh=B eh=B         TPM2_GetCapability of TPM_PT_STARTUP_CLEAR;
-//                                rc=status:STATUS when the exchange failed
-//   pcd3=HEX pcd25=HEX pcd35=B pcd48=B pcd208=DEV|GUID   the tokens after the boot
-//   ifid=HEX lock=B              TPM_INTERFACE_ID and its selector lock bit
-//   crbidle=B|-                  a CRB TPM's idle bit at the end; - for FIFO
-//   locstate=HEX|-               the LocalityStateHob's recorded state; - without one
-//   perf=HEX,HEX,...|none        the performance records' measurement ids
-//   presence=HEX                 the CRB-only TPM's presence register (0:22.0, 0x40)
-//   verdict=locked|open:REASON   REASON: no-tpm-enabled, device-selected,
-//                                interface-type-not-cached, crb-only-absent,
-//                                no-device, step-failed, not-triggered,
-//                                hierarchies-enabled, hierarchies-unread
-//   failed=STEP:STATUS[:RC]      only with step-failed
-//   expect=locked|open           what the scenario expected
-// DEV is discrete, crb-only, none (the zero GUID) or other; STATUS an EFI
-// status name, RC a TPM response code name (hexadecimal without one); HEX
-// is 0x-prefixed. A field the run could not reach reads "-".
-Verdict QueryAndDescribe(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
-                         char* line, uint32_t size);
+// One line per fact, each "fact KEY ..." with space-separated fields:
+//   fact pcd_before 3=HEX 25=HEX 35=N 48=N 208=GUID   tokens before dispatch
+//   fact peim NAME STATUS                            each PEIM called, in order
+//   fact trigger installed=0|1 status=HEX callbacks=N
+//   fact call device=discrete|crb-only op=use status=HEX
+//   fact call device=... op=submit status=HEX size=N command=HEX capacity=N
+//        returned=N|- response=HEX|-                 the bytes as they crossed
+//   fact calls_not_kept N                            calls beyond the record's room
+//   fact pcd 3=HEX 25=HEX 35=N 48=N 208=GUID          tokens after the boot
+//   fact registers interface_id=HEX crb_idle=0|1|- presence=HEX
+//   fact hob_list BYTES, then fact hob HEX per 32 bytes   PHIT to end-of-list HOB
+//   fact query device=GUID|- use=HEX startup_sent=0|1 startup_status=HEX
+//        startup_rc=HEX status=HEX rc=HEX attributes=0|1 startup_clear=HEX
+//                                                    a later TPM user's read-back
+//   fact end
+// Everything but the query is the boot's own: the query comes last.
+// Numbers are hexadecimal with 0x, byte strings hexadecimal without.
+void ReportPcds(pei::Foundation* foundation, const char* key);
+void ReportFacts(pei::Foundation* foundation, const Scenario& scenario, const Dispatcher& dispatcher,
+                 const TriggerFacts& trigger);
 
 }  // namespace board

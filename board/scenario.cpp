@@ -89,7 +89,7 @@ Scenario DefaultScenario() {
   scenario.fault = false;
   scenario.locality_state_hob = false;
   scenario.locality_state = 0;
-  scenario.expect_locked = true;
+  scenario.install_trigger = true;
   return scenario;
 }
 
@@ -141,14 +141,9 @@ bool ApplySetting(Scenario* scenario, const char* key, const char* value, uint32
     scenario->locality_state = number;
     return true;
   }
-  if (SameKey(key, "expect")) {
-    if (SameText("locked", value, value_length)) {
-      scenario->expect_locked = true;
-    } else if (SameText("open", value, value_length)) {
-      scenario->expect_locked = false;
-    } else {
-      return false;
-    }
+  if (SameKey(key, "trigger")) {
+    if (!ParseNumber(value, value_length, 1, &number)) return false;
+    scenario->install_trigger = number != 0;
     return true;
   }
   if (SameKey(key, "pcd3") || SameKey(key, "pcd25")) {

@@ -20,12 +20,12 @@ struct Scenario {
   bool fault;                     // raise a CPU exception once the module has run
   bool locality_state_hob;        // provide a LocalityStateHob ...
   uint32_t locality_state;        // ... holding this (0: nothing recorded yet)
-  bool expect_locked;             // the outcome the pass code stands for
+  bool install_trigger;           // install the lockdown trigger PPI after dispatch
 };
 
 // The platform defaults: tokens 3 and 25 not yet known (0xFF), the discrete
 // TPM enabled, the CRB-only TPM disabled, no device selected, a normal boot,
-// no LocalityStateHob, a locked TPM expected.
+// no LocalityStateHob, the trigger installed.
 Scenario DefaultScenario();
 
 // Applies one setting. Keys, with the values of the tool's options:
@@ -33,7 +33,8 @@ Scenario DefaultScenario();
 // or a number), pcd3, pcd25 (numbers up to 255), pcd35, pcd48 (0 or 1),
 // pcd208 (none, discrete, crb-only or a GUID in registry format, braces
 // optional), localityhob (a 32-bit number: a LocalityStateHob holding it),
-// expect (locked or open), fault (0 or 1). Numbers are decimal (leading
+// trigger (0 or 1: whether the board installs the trigger PPI), fault (0
+// or 1). Numbers are decimal (leading
 // zeros too) or 0x-prefixed hexadecimal. `value` need not be
 // NUL-terminated. False, with the scenario unchanged, for an unknown key or
 // a value that does not parse or does not fit.

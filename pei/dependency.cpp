@@ -40,7 +40,9 @@ DepexResult EvaluateDepex(const uint8_t* expression, uint32_t size,
         stack[depth - 1] = !stack[depth - 1];
         break;
       case kDepexEnd:
-        if (depth != 1) return DepexResult::Malformed;
+        // END is the last opcode: anything after it is not part of a PEI
+        // dependency expression.
+        if (depth != 1 || at != size) return DepexResult::Malformed;
         return stack[0] ? DepexResult::Satisfied : DepexResult::Unsatisfied;
       default:
         return DepexResult::Malformed;

@@ -22,8 +22,9 @@ enum class DepexResult : uint8_t {
   Unsatisfied,
   // Not a PEI dependency expression: an unknown opcode (BEFORE, AFTER and
   // SOR belong to other phases), a PUSH cut short, an operator without its
-  // operands, a stack deeper than kDepexStackDepth, no END, or an END that
-  // does not leave exactly one value.
+  // operands, a stack deeper than kDepexStackDepth, no END, an END that
+  // does not leave exactly one value, or bytes after END (END is the last
+  // opcode).
   Malformed,
 };
 

@@ -186,8 +186,10 @@ void Foundation::Initialize(void* hob_memory, uint32_t hob_memory_size, EFI_BOOT
   create_hob_fail_ = 0;
   fail_next_notify_ = false;
   fence_free_memory_ = false;
+  round_hob_lengths_ = false;
   ppi_count_ = 0;
   notification_count_ = 0;
+  callbacks_run_ = 0;
   pcd_count_ = 0;
   pcd_ppi_descriptor_ = {0, nullptr, nullptr};
 
@@ -226,11 +228,15 @@ EFI_HOB_GENERIC_HEADER* Foundation::HobList() const { return reinterpret_cast<EF
 
 EFI_STATUS Foundation::CreateHob(uint16_t type, uint16_t length, void** hob) {
   if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) return EFI_INVALID_PARAMETER;
+  constexpr uint32_t kHobAlignment = 8;
+  const uint32_t rounded = (uint32_t{length} + kHobAlignment - 1) & ~(kHobAlignment - 1);
+  if (round_hob_lengths_ && rounded > 0xFFFF) return EFI_INVALID_PARAMETER;
+  const uint32_t size = round_hob_lengths_ ? rounded : length;
   if (create_hob_succeed_ == 0 && create_hob_fail_ > 0) {
     --create_hob_fail_;
     return EFI_OUT_OF_RESOURCES;
   }
-  const uint32_t new_end = end_offset_ + length;
+  const uint32_t new_end = end_offset_ + size;
   if (new_end + kEndHobLength > hob_memory_size_) return EFI_OUT_OF_RESOURCES;
   if (create_hob_succeed_ > 0) --create_hob_succeed_;
 
@@ -238,8 +244,8 @@ EFI_STATUS Foundation::CreateHob(uint16_t type, uint16_t length, void** hob) {
   uint8_t* at = hob_memory_ + end_offset_;
   // The end-of-list HOB moves first, so the list ends properly at every step.
   WriteHobHeader(hob_memory_ + new_end, EFI_HOB_TYPE_END_OF_HOB_LIST, kEndHobLength);
-  for (uint32_t i = kEndHobLength; i < length; ++i) at[i] = kHobBodyFiller;
-  WriteHobHeader(at, type, length);
+  for (uint32_t i = kEndHobLength; i < size; ++i) at[i] = kHobBodyFiller;
+  WriteHobHeader(at, type, static_cast<uint16_t>(size));
   end_offset_ = new_end;
 
   auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hob_memory_);
@@ -319,6 +325,7 @@ EFI_STATUS Foundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
       const EFI_PEI_NOTIFY_DESCRIPTOR* notify = notifications_[n];
       if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) continue;
       if (!SameGuid(*notify->Guid, *ppi->Guid)) continue;
+      ++callbacks_run_;
       IgnoreStatus(notify->Notify(Services(), notify, ppi->Ppi));
     }
   }
@@ -370,6 +377,7 @@ EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
     if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) continue;
     for (uint32_t i = 0; i < installed; ++i) {
       if (!SameGuid(*notify->Guid, *ppis_[i]->Guid)) continue;
+      ++callbacks_run_;
       IgnoreStatus(notify->Notify(Services(), notify, ppis_[i]->Ppi));
     }
   }

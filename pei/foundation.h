@@ -49,11 +49,20 @@ class Foundation {
 
   // --- HOB list
   EFI_HOB_GENERIC_HEADER* HobList() const;
-  // Appends a HOB of exactly `length` bytes (header included) in place,
-  // moving the end-of-list HOB behind it. The body is not cleared: it holds
-  // 0xA5 filler. EFI_OUT_OF_RESOURCES when the HOB
-  // memory is exhausted, or when a failure was requested below.
+  // Appends a HOB of `length` bytes (header included) in place, moving the
+  // end-of-list HOB behind it: exactly `length`, or `length` rounded up to
+  // a multiple of 8 while RoundHobLengths is on (its HobLength then says
+  // so). The body is not cleared: it holds 0xA5 filler, the rounding's
+  // bytes included. EFI_OUT_OF_RESOURCES when the HOB memory is exhausted,
+  // or when a failure was requested below; EFI_INVALID_PARAMETER when a
+  // rounded length would not fit HobLength.
   EFI_STATUS CreateHob(uint16_t type, uint16_t length, void** hob);
+  // PI foundations on real platforms round every CreateHob length up to a
+  // multiple of 8, so that each HOB starts 8-byte aligned: a 10396-byte log
+  // HOB becomes 10400 bytes. Off after Initialize (every HOB exactly as
+  // long as asked); AppendRawHobs places bytes verbatim either way.
+  void RoundHobLengths(bool on) { round_hob_lengths_ = on; }
+  bool RoundsHobLengths() const { return round_hob_lengths_; }
   // Places `size` bytes verbatim at the end of the list (HOBs of any type and
   // length, as another module or a real platform left them, whether or not
   // their lengths add up) and moves the end-of-list HOB right behind the
@@ -81,6 +90,9 @@ class Foundation {
   uint32_t InstalledPpiCount() const { return ppi_count_; }
   // Makes the next NotifyPpi fail with EFI_OUT_OF_RESOURCES.
   void FailNextNotifyPpi() { fail_next_notify_ = true; }
+  // Notification callbacks run so far: a platform tells from it whether
+  // installing a PPI reached anyone waiting for it.
+  uint32_t CallbacksRun() const { return callbacks_run_; }
 
   // --- PCD database; the PCD service PPI is installed by InstallPcdService.
   void InstallPcdService();
@@ -106,8 +118,10 @@ class Foundation {
   uint32_t create_hob_fail_;
   bool fail_next_notify_;
   bool fence_free_memory_;
+  bool round_hob_lengths_;
   uint32_t ppi_count_;
   uint32_t notification_count_;
+  uint32_t callbacks_run_;
   uint32_t pcd_count_;
   EFI_PEI_PPI_DESCRIPTOR pcd_ppi_descriptor_;
   const EFI_PEI_PPI_DESCRIPTOR* ppis_[kMaxPpis];

@@ -8,9 +8,9 @@
 //
 //   tpmpei-report [--static-stack FILE] [--no-benchmark] [--benchmark_...=VALUE ...]
 //
-// FILE: lines "ModuleEntry <bytes>" and "LockdownCallback <bytes>", the
-// static worst case from the firmware build (scripts/stack_report.py
-// --figures FILE writes it), which the stack target judges.
+// FILE: lines "<root> <bytes>" (ModuleEntry, LockdownCallback, which the
+// stack target judges; the device operations), the static worst case from
+// the firmware build (scripts/stack_report.py --figures FILE writes it).
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "core/lockdown.h"
+#include "crbonly/crbonly_internal.h"
+#include "dtpm/crb_transport.h"
+#include "dtpm/fifo_transport.h"
 #include "report/costs.h"
 #include "report/platform.h"
 #include "report/stack_paint.h"
@@ -117,6 +120,8 @@ constexpr const char kUsage[] =
     "  --static-stack FILE   the firmware's worst-case stack (lines \"ModuleEntry BYTES\",\n"
     "                        \"LockdownCallback BYTES\"), which the 512-byte target judges\n"
     "  --no-benchmark        leave out the host throughput benchmark\n"
+    "  --guide-figures       print only the time figures docs/integration.md quotes, as Markdown blocks\n"
+    "                        (scripts/guide_figures.py puts them there)\n"
     "  --benchmark_...       Google Benchmark's options, e.g. --benchmark_repetitions=9,\n"
     "                        --benchmark_min_time=0.5, --benchmark_filter=lockdown,\n"
     "                        --benchmark_color=true (default: colour only on a terminal);\n"
@@ -153,54 +158,242 @@ std::optional<uint64_t> DeadTimerLockdownNs(const tool::RunOptions& options) {
   return platform->env.machine.NowNs() - start;
 }
 
+// `text` in lines of at most 100 columns, the first after `first`, the
+// others after `rest`.
+void PrintWrapped(const std::string& text, const char* first, const char* rest) {
+  constexpr size_t kWidth = 100;
+  std::string line = first;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (line.size() + word.size() + 1 > kWidth && line.find_first_not_of(' ') != std::string::npos && line != first) {
+      std::printf("%s\n", line.c_str());
+      line = rest;
+    } else if (line != first && line != rest) {
+      line += ' ';
+    }
+    line += word;
+    at = end + 1;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 void PrintWorstCase(const std::map<std::string, std::vector<costs::CommandShape>>& lockdown_commands,
                     const sim::Timing& timing) {
+  const std::vector<costs::AccessTimes> platforms = costs::PlatformTimes(timing);
   std::printf(
       "\n== worst-case time the module can hold the boot (from its waits' bounds and poll steps)\n"
       "   Longest path: every wait answered at its last poll, but each command's completion wait runs\n"
       "   out and its cancel is answered at the last poll, and the last command takes its longest way\n"
       "   out; a FIFO TPM gives a burst count of 1 and responses as large as the module's buffers.\n"
       "   counted: the poll delays at their nominal step, as the module counts them against its bounds.\n"
-      "   at most: with each poll's register read and each delay's overrun (one PM-timer tick, a spin\n"
-      "   hint and two port reads) at %u ns per register access and %u ns per PM-timer read.\n",
+      "   at most: with each register access at its cost and each delay's overrun (one PM-timer tick, a\n"
+      "   spin hint and two port reads), on the simulator (%u ns per register access, %u ns per PM-timer\n"
+      "   read: \"sim\") and on a TPM behind an LPC or an SPI bus:\n",
       timing.mmio_access_ns, timing.io_read_ns);
-  std::printf("  %-36s %-10s %6s %10s %12s %12s\n", "phase", "boot", "waits", "polls", "counted", "at most");
+  for (const std::string& note : costs::BusFigureNotes()) PrintWrapped(note, "   - ", "     ");
+  std::printf("  %-36s %-10s %6s %10s %12s", "phase", "boot", "waits", "polls", "counted");
+  for (const costs::AccessTimes& p : platforms) {
+    std::printf(" %12s", ("at most " + (p.name == "simulator" ? std::string("sim") : p.name)).c_str());
+  }
+  std::printf("\n");
   struct Row {
     std::string name;
-    costs::WorstCasePath path;
-    std::optional<tool::RunOptions> options;
+    std::optional<costs::Scenario> scenario;
   };
   std::vector<Row> rows;
-  rows.push_back({"entry (ModuleEntry), any hardware", costs::EntryPath(), std::nullopt});
+  rows.push_back({"entry (ModuleEntry), any hardware", std::nullopt});
   for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
-    auto it = lockdown_commands.find(scenario.name);
-    if (it == lockdown_commands.end()) continue;
-    rows.push_back({std::string("lockdown, ") + scenario.name,
-                    costs::LockdownPath(scenario.options.hardware, scenario.options.idle_bypass_cache, it->second),
-                    scenario.options});
+    if (lockdown_commands.count(scenario.name) != 0)
+      rows.push_back({std::string("lockdown, ") + scenario.name, scenario});
   }
+  auto path_of = [&](const Row& row, EFI_BOOT_MODE mode) {
+    if (!row.scenario) return costs::EntryPath();
+    const tool::RunOptions& o = row.scenario->options;
+    return costs::LockdownPath(o.hardware, o.idle_bypass_cache, lockdown_commands.at(row.scenario->name), mode);
+  };
   for (const Row& row : rows) {
-    for (const char* boot : {"normal", "S3 resume"}) {
-      std::printf("  %-36s %-10s %6llu %10llu %12s %12s\n", row.name.c_str(), boot,
-                  static_cast<unsigned long long>(row.path.WaitCount()),
-                  static_cast<unsigned long long>(row.path.Delays()), Duration(row.path.CountedNs()).c_str(),
-                  Duration(row.path.BoundNs(timing)).c_str());
+    for (const auto& [boot, mode] : {std::pair<const char*, EFI_BOOT_MODE>{"normal", BOOT_WITH_FULL_CONFIGURATION},
+                                     std::pair<const char*, EFI_BOOT_MODE>{"S3 resume", BOOT_ON_S3_RESUME}}) {
+      const costs::WorstCasePath path = path_of(row, mode);
+      std::printf("  %-36s %-10s %6llu %10llu %12s", row.name.c_str(), boot,
+                  static_cast<unsigned long long>(path.WaitCount()), static_cast<unsigned long long>(path.Delays()),
+                  Duration(path.CountedNs()).c_str());
+      for (const costs::AccessTimes& p : platforms) std::printf(" %12s", Duration(path.BoundNs(p)).c_str());
+      std::printf("\n");
     }
   }
   std::printf(
       "  The boot mode changes no wait: the discrete instance does not read it, and during an S3 resume\n"
-      "  the CRB-only device adds only a go-idle write per command.\n");
+      "  the CRB-only device adds only a go-idle write per response read.\n");
   std::printf(
       "\n  With a PM timer that does not count, every delay and calibration window ends only after %u\n"
       "  unchanged reads (%s at %u ns per read and %u ns per spin hint) instead of its 30 or 140 us.\n"
-      "  The polls are counted, not timed, so the same paths take:\n",
+      "  The polls are counted, not timed, so the same paths take (simulator figures):\n",
       PM_TIMER_DEAD_READS, Duration(costs::DeadTimerWaitNs(timing)).c_str(), timing.io_read_ns, timing.spin_hint_ns);
   std::printf("  %-36s %14s %26s\n", "phase", "longest path", "a TPM that answers at once");
   for (const Row& row : rows) {
-    std::optional<uint64_t> prompt = row.options ? DeadTimerLockdownNs(*row.options) : std::optional<uint64_t>(0);
-    std::printf("  %-36s %14s %26s\n", row.name.c_str(), Duration(row.path.DeadTimerNs(timing)).c_str(),
+    std::optional<uint64_t> prompt =
+        row.scenario ? DeadTimerLockdownNs(row.scenario->options) : std::optional<uint64_t>(0);
+    std::printf("  %-36s %14s %26s\n", row.name.c_str(),
+                Duration(path_of(row, BOOT_WITH_FULL_CONFIGURATION).DeadTimerNs(timing)).c_str(),
                 prompt ? Duration(*prompt).c_str() : "not run");
   }
+}
+
+// --- the figures docs/integration.md quotes ---------------------------------
+//
+// Blocks of Markdown, each after a line "@@ NAME", that
+// scripts/guide_figures.py puts into the guide (or holds the guide to).
+
+// 30,341,074
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// A bound in microseconds as the guide gives it: "750 ms", "750.12 ms",
+// "2.00001 s", "90 s".
+std::string Bound(uint64_t us) {
+  char buf[32];
+  auto trimmed = [&](double value, const char* unit) {
+    std::snprintf(buf, sizeof(buf), "%.6f", value);
+    std::string text = buf;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + " " + unit;
+  };
+  return us >= 1'000'000 ? trimmed(static_cast<double>(us) / 1e6, "s") : trimmed(static_cast<double>(us) / 1e3, "ms");
+}
+
+// The µs of the guide for the report's "us".
+std::string Micro(std::string text) {
+  const size_t at = text.find(" us");
+  if (at != std::string::npos) text.replace(at, 3, " \u00b5s");
+  return text;
+}
+
+// What a wait's polls add up to, by the module's own count.
+uint64_t PolledUs(uint32_t bound_us, uint32_t step_us) { return (bound_us + step_us - 1) / step_us * step_us; }
+
+int PrintGuideFigures() {
+  const sim::Timing timing;
+  const std::vector<costs::AccessTimes> platforms = costs::PlatformTimes(timing);
+  std::map<std::string, std::vector<costs::CommandShape>> commands;
+  std::map<std::string, uint64_t> prompt_ns;
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    tool::BootReport report;
+    std::string error;
+    if (!tool::RunBoot(scenario.options, &report, &error)) {
+      std::fprintf(stderr, "tpmpei-report: the %s lockdown did not run: %s\n", scenario.name, error.c_str());
+      return 1;
+    }
+    commands[scenario.name] = costs::LockdownCommands(report.tpm_commands);
+    prompt_ns[scenario.name] = report.trigger_end_ns - report.trigger_start_ns;
+  }
+
+  std::printf("@@ prompt-time\n");
+  std::printf("| lockdown, the TPM answering at once (%.0f ms per command) | virtual time |\n|---|---:|\n",
+              static_cast<double>(sim::TpmModelConfig{}.execution_ns) / 1e6);
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    std::printf("| %s | %.1f ms |\n", scenario.name, static_cast<double>(prompt_ns[scenario.name]) / 1e6);
+  }
+  std::printf("\nEach CRB-only command spends %.1f ms of it on its two TSC calibration windows.\n",
+              2.0 * static_cast<double>(costs::kNominalCalibrationNs) / 1e6);
+
+  std::printf("@@ worst-case\n");
+  std::printf("| phase | waits | polls | counted | at most, simulator | at most, LPC | at most, SPI |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  bool s3_differs = false;
+  auto row = [&](const std::string& name, const costs::WorstCasePath& path) {
+    std::string line = "| " + name + " | " + Grouped(path.WaitCount()) + " | " + Grouped(path.Delays()) + " | " +
+                       (path.CountedNs() == 0 ? std::string("0") : Micro(Duration(path.CountedNs())));
+    for (const costs::AccessTimes& p : platforms) line += " | " + Micro(Duration(path.BoundNs(p)));
+    return line + " |";
+  };
+  std::vector<std::string> s3_rows;
+  std::printf("%s\n", row("entry (`ModuleEntry`), any hardware", costs::EntryPath()).c_str());
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    const tool::RunOptions& o = scenario.options;
+    const std::string name = std::string("lockdown, ") + scenario.name;
+    const std::string normal = row(name, costs::LockdownPath(o.hardware, o.idle_bypass_cache, commands[scenario.name],
+                                                             BOOT_WITH_FULL_CONFIGURATION));
+    const std::string s3 = row(name + ", S3 resume", costs::LockdownPath(o.hardware, o.idle_bypass_cache,
+                                                                         commands[scenario.name], BOOT_ON_S3_RESUME));
+    std::printf("%s\n", normal.c_str());
+    if (s3.substr(s3.find(" | ")) != normal.substr(normal.find(" | "))) {
+      s3_differs = true;
+      s3_rows.push_back(s3);
+    }
+  }
+  for (const std::string& s3 : s3_rows) std::printf("%s\n", s3.c_str());
+  std::printf("\n%s\n\n", s3_differs
+                              ? "An S3 resume changes no wait; where its go-idle writes show, its rows are given."
+                              : "An S3 resume gives the same figures: it changes no wait, and the CRB-only device's "
+                                "go-idle write per response read does not show at this precision.");
+  for (const std::string& note : costs::BusFigureNotes()) std::printf("- %s\n", Micro(note).c_str());
+
+  std::printf("@@ never-answers\n");
+  std::printf("| the TPM never answers | the lockdown ends after |\n|---|---:|\n");
+  std::printf("| the locality is never granted (discrete TPM) | %s |\n",
+              Bound(PolledUs(FifoLocalityTimeout, PollStepMicroseconds)).c_str());
+  std::printf(
+      "| a command never completes and its cancel is never answered (discrete TPM) | %s |\n",
+      Bound(PolledUs(CrbCommandTimeout, PollStepMicroseconds) + PolledUs(CrbCancelTimeout, PollStepMicroseconds))
+          .c_str());
+  std::printf("| the locality is never granted (CRB-only TPM) | %s (%s when the register never shows valid either) |\n",
+              Bound(PolledUs(CrbOnlyLocalityTimeout, CrbOnlyPollStepMicroseconds)).c_str(),
+              Bound(PolledUs(CrbOnlyRegisterValidTimeout, CrbOnlyPollStepMicroseconds) +
+                    PolledUs(CrbOnlyLocalityTimeout, CrbOnlyPollStepMicroseconds))
+                  .c_str());
+  std::printf("| a command never completes (CRB-only TPM) | %s |\n",
+              Bound(PolledUs(CrbOnlyCompletionTimeout, CrbOnlyPollStepMicroseconds)).c_str());
+
+  std::printf("@@ dead-timer\n");
+  std::printf(
+      "A dead timer ends each delay and calibration window only after %s unchanged reads (%s at %s per read) "
+      "instead of its 30 or 140 \u00b5s. The polls are counted, not timed:\n\n",
+      Grouped(PM_TIMER_DEAD_READS).c_str(), Bound((costs::DeadTimerWaitNs(timing) + 50'000) / 100'000 * 100).c_str(),
+      Micro(Duration(timing.io_read_ns)).c_str());
+  std::printf("| phase | longest path | the TPM answering at once (measured in the simulator) |\n|---|---:|---:|\n");
+  for (const costs::Scenario& scenario : costs::LockdownScenarios()) {
+    const tool::RunOptions& o = scenario.options;
+    const std::optional<uint64_t> prompt = DeadTimerLockdownNs(o);
+    std::printf(
+        "| lockdown, %s | %s | %s |\n", scenario.name,
+        Duration(costs::LockdownPath(o.hardware, o.idle_bypass_cache, commands[scenario.name]).DeadTimerNs(timing))
+            .c_str(),
+        prompt ? Duration(*prompt).c_str() : "not run");
+  }
+
+  std::printf("@@ wait-bounds\n");
+  std::printf("| wait | bound (its polls' nominal delays) |\n|---|---|\n");
+  auto discrete = [](uint32_t bound) { return Bound(PolledUs(bound, PollStepMicroseconds)); };
+  auto crb_only = [](uint32_t bound) { return Bound(PolledUs(bound, CrbOnlyPollStepMicroseconds)); };
+  std::printf("| discrete: locality 0 granted (FIFO and CRB) | %s |\n", discrete(FifoLocalityTimeout).c_str());
+  std::printf("| FIFO: TPM ready for a command | %s |\n", discrete(FifoReadyTimeout).c_str());
+  std::printf("| FIFO: burst count non-zero, at every burst-count read | %s |\n",
+              discrete(FifoBurstCountTimeout).c_str());
+  std::printf("| FIFO: command taken whole | %s |\n", discrete(FifoCommandTakenTimeout).c_str());
+  std::printf("| FIFO and CRB: command completion | %s, then a cancel and %s more |\n",
+              discrete(FifoResponseTimeout).c_str(), discrete(FifoCancelTimeout).c_str());
+  std::printf("| CRB: idle, command-ready taken, out of idle, back to idle | %s each |\n",
+              discrete(CrbReadyTimeout).c_str());
+  std::printf("| CRB-only: register valid | %s (then it goes on) |\n", crb_only(CrbOnlyRegisterValidTimeout).c_str());
+  std::printf("| CRB-only: locality 0 granted | %s |\n", crb_only(CrbOnlyLocalityTimeout).c_str());
+  std::printf("| CRB-only: command ready | %s |\n", crb_only(CrbOnlyCommandReadyTimeout).c_str());
+  std::printf("| CRB-only: completion | %s, then the cancel |\n", crb_only(CrbOnlyCompletionTimeout).c_str());
+  static_assert(CrbIdleTimeout == CrbReadyTimeout, "the table gives one bound for the CRB's idle and ready waits");
+  static_assert(FifoResponseTimeout == CrbCommandTimeout && FifoCancelTimeout == CrbCancelTimeout,
+                "the table gives one completion bound for FIFO and CRB");
+  static_assert(FifoLocalityTimeout == CrbLocalityTimeout, "the table gives one locality bound for FIFO and CRB");
+  return 0;
 }
 
 // What the throughput through the module must reach, as a share of the
@@ -278,6 +471,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (arg == "--guide-figures") return PrintGuideFigures();
     if (arg == "--static-stack" && i + 1 < argc) {
       static_stack = argv[++i];
     } else if (arg.rfind("--static-stack=", 0) == 0) {
@@ -374,6 +568,19 @@ int main(int argc, char** argv) {
                   Verdict(it->second <= kStackTarget));
     }
   }
+  // ModuleEntry's figure includes the callback that the foundation runs
+  // inside NotifyPpi when the trigger is installed before the entry.
+  if (auto it = figures.find("ModuleEntryWithoutCallback"); it != figures.end()) {
+    std::printf("  ModuleEntry without the callback inside NotifyPpi: %u bytes\n", it->second);
+  }
+  // What a later caller of a device operation adds to its own frames.
+  std::string operations;
+  for (const char* op : {"DiscreteSubmitCommand", "CrbOnlySubmitCommand", "DiscreteRequestUse", "CrbOnlyRequestUse"}) {
+    if (auto it = figures.find(op); it != figures.end()) {
+      operations += (operations.empty() ? "" : ", ") + std::string(op) + " " + std::to_string(it->second);
+    }
+  }
+  if (!operations.empty()) std::printf("  device operations on their own (bytes): %s\n", operations.c_str());
 
   if (benchmark) {
     std::printf(

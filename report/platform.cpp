@@ -57,8 +57,8 @@ std::unique_ptr<Platform> Platform::Make(const tool::RunOptions& options, uint64
   }
   p->env.SetPcd8(InterfaceTypeCache, tool::InterfaceTypeCacheValue(options));
   p->env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
-  p->env.SetPcdBoolean(DiscreteTpmEnabled, options.discrete_enabled);
-  p->env.SetPcdBoolean(CrbOnlyTpmEnabled, options.crb_only_enabled);
+  p->env.SetPcdBoolean(DiscreteTpmEnabled, tool::DiscreteEnabledValue(options));
+  p->env.SetPcdBoolean(CrbOnlyTpmEnabled, tool::CrbOnlyEnabledValue(options));
   p->env.SetSelection(options.selection);
   return p;
 }

@@ -4,6 +4,10 @@
 #   scripts/fuzz.sh long [RUNS]      a campaign: RUNS executions per target
 #                                    (default 10000000), one job per target
 #   scripts/fuzz.sh run TARGET ARGS  one target with libFuzzer's own options
+#   scripts/fuzz.sh coverage [DIR]   the module's coverage by each corpus in
+#                                    DIR/<target> (DIR absolute or relative
+#                                    to the checkout; default fuzz/corpus,
+#                                    the committed ones) and by all together
 # Corpora grow in build/fuzz/corpus/<target>, seeded from fuzz/corpus/<target>.
 # A crash leaves its reproducer in build/fuzz/artifacts/<target>/.
 set -euo pipefail
@@ -25,6 +29,51 @@ for src in fuzz/*_fuzzer.cpp; do
 done
 [ ${#targets[@]} -gt 0 ] || cannot_run "no fuzz/*_fuzzer.cpp"
 command -v clang++ >/dev/null || cannot_run "clang++ missing"
+
+# The targets built as a continuous fuzzing service's coverage build makes
+# them (.clusterfuzzlite/build.sh, clang source-based coverage), each corpus
+# replayed, and the lines and branch outcomes of the module reached, per
+# module file, per target and together (scripts/fuzz_coverage.py).
+coverage() {
+  local corpora=${1:-fuzz/corpus} tool
+  for tool in llvm-profdata llvm-cov python3 zip; do
+    command -v "$tool" >/dev/null || cannot_run "$tool missing"
+  done
+  # shellcheck source=../fuzz/service_environment.sh
+  source fuzz/service_environment.sh
+  local dir=build/fuzz-coverage
+  service_environment coverage "$dir"
+  echo "--- coverage build (.clusterfuzzlite/build.sh, SANITIZER=coverage) into $OUT" >&2
+  if ! bash .clusterfuzzlite/build.sh > "$dir/build.log" 2>&1; then
+    tail -30 "$dir/build.log"; echo "error: the coverage build failed (log: $dir/build.log)" >&2; exit 1
+  fi
+  local profiles=$dir/profiles t
+  rm -rf "$profiles" && mkdir -p "$profiles"
+  local exports=() no_randomisation=""
+  if setarch "$(uname -m)" -R true 2>/dev/null; then no_randomisation="setarch $(uname -m) -R"; fi
+  for t in "${targets[@]}"; do
+    [ -d "$corpora/$t" ] || { echo "error: no corpus $corpora/$t" >&2; exit 1; }
+    echo "--- $t: $(ls "$corpora/$t" | wc -l) inputs of $corpora/$t" >&2
+    # The same figures on every run: the performance log's overlap test
+    # compares the caller's buffer with HOB memory, and which lies lower
+    # decides a branch outcome; so no address randomisation, and the inputs
+    # in one order (libFuzzer shuffles them by its seed).
+    if ! LLVM_PROFILE_FILE="$profiles/$t-%p.profraw" $no_randomisation "$OUT/$t" -runs=0 -seed=1 "$corpora/$t" \
+      > "$profiles/$t.log" 2>&1; then
+      tail -30 "$profiles/$t.log"; echo "error: $t failed on its corpus (log: $profiles/$t.log)" >&2; exit 1
+    fi
+    llvm-profdata merge -sparse "$profiles/$t"-*.profraw -o "$profiles/$t.profdata"
+    llvm-cov export -format=lcov -instr-profile="$profiles/$t.profdata" "$OUT/$t" > "$profiles/$t.lcov"
+    exports+=("$t=$profiles/$t.lcov")
+  done
+  # The build tree's list of module folders (.clusterfuzzlite/build.sh
+  # builds in $WORK/tpmpei-fuzz-$SANITIZER).
+  python3 scripts/fuzz_coverage.py --source . --folders "$WORK/tpmpei-fuzz-coverage/module_folders.txt" "${exports[@]}"
+}
+if [ "$mode" = coverage ]; then
+  coverage "${2:-}"
+  exit 0
+fi
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$(nproc)" >/dev/null
@@ -80,5 +129,5 @@ case "$mode" in
   run)
     t=$2; shift 2
     run_target "$t" "$@" ;;
-  *) echo "usage: $0 short | long [RUNS] | run TARGET [libFuzzer options]" >&2; exit 2 ;;
+  *) echo "usage: $0 short | long [RUNS] | run TARGET [libFuzzer options] | coverage [DIR]" >&2; exit 2 ;;
 esac

@@ -5,9 +5,9 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++-multilib clang clang-tidy lld llvm binutils python3
+  cmake ninja-build g++-multilib clang clang-tidy lld llvm binutils python3 zip unzip
   libtpms-dev:i386 libtss2-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
-  libclang-rt-14-dev nlohmann-json3-dev
+  libclang-rt-14-dev nlohmann-json3-dev libssl-dev:i386 python3-jsonschema
   swtpm swtpm-tools tpm2-tools qemu-system-x86 uefitool-cli
 )
 

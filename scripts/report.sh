@@ -32,6 +32,50 @@ a build fails.
 EOF
 }
 
+refuse() {
+  echo "run.sh report: $1" >&2
+  exit 2
+}
+
+# Google Benchmark's options (libbenchmark 1.7), each with the values it
+# takes: checked here, before anything is built, rather than by the
+# library after the first half of the report.
+check_benchmark_option() {
+  local name=${1%%=*} value=
+  [[ $1 == *=* ]] && value=${1#*=}
+  local flag='^(true|false|yes|no|1|0)$'
+  case "$name" in
+    --benchmark_repetitions)
+      [[ $value =~ ^[0-9]+$ ]] && [ "$((10#$value))" -ge 1 ] || refuse "$name takes a whole number of at least 1, not '$value'"
+      ;;
+    --benchmark_min_time)
+      [[ $value =~ ^([0-9]+(\.[0-9]*)?|\.[0-9]+)$ && $value =~ [1-9] ]] ||
+        refuse "$name takes a number of seconds above 0, not '$value'"
+      ;;
+    --benchmark_min_warmup_time)
+      [[ $value =~ ^([0-9]+(\.[0-9]*)?|\.[0-9]+)$ ]] || refuse "$name takes a number of seconds, not '$value'"
+      ;;
+    --benchmark_color)
+      [[ $value =~ ^(true|false|yes|no|1|0|auto)$ ]] || refuse "$name takes true, false or auto, not '$value'"
+      ;;
+    --benchmark_enable_random_interleaving | --benchmark_report_aggregates_only | \
+      --benchmark_display_aggregates_only | --benchmark_counters_tabular | --benchmark_list_tests)
+      [ -z "$value" ] && [[ $1 != *=* ]] && return 0
+      [[ $value =~ $flag ]] || refuse "$name takes true or false, not '$value'"
+      ;;
+    --benchmark_format | --benchmark_out_format)
+      [[ $value =~ ^(console|json|csv)$ ]] || refuse "$name takes console, json or csv, not '$value'"
+      ;;
+    --benchmark_time_unit)
+      [[ $value =~ ^(ns|us|ms|s)$ ]] || refuse "$name takes ns, us, ms or s, not '$value'"
+      ;;
+    --benchmark_filter | --benchmark_out | --benchmark_context | --benchmark_perf_counters)
+      [[ $1 == *=* ]] || refuse "$name takes a value: $name=VALUE"
+      ;;
+    *) refuse "unknown Google Benchmark option '$name' (see ./run.sh report --help)" ;;
+  esac
+}
+
 # Options are checked before anything is built.
 benchmark=1
 benchmark_options=0
@@ -41,12 +85,16 @@ for arg in "$@"; do
       usage
       exit 0
       ;;
+  esac
+done
+for arg in "$@"; do
+  case "$arg" in
     --no-benchmark) benchmark=0 ;;
-    --benchmark_*) benchmark_options=1 ;;
-    *)
-      echo "run.sh report: unknown option '$arg' (see ./run.sh report --help)" >&2
-      exit 2
+    --benchmark_*)
+      benchmark_options=1
+      check_benchmark_option "$arg"
       ;;
+    *) refuse "unknown option '$arg' (see ./run.sh report --help)" ;;
   esac
 done
 if [ "$benchmark" = 0 ] && [ "$benchmark_options" = 1 ]; then

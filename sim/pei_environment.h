@@ -14,13 +14,16 @@
 
 namespace sim {
 
+// The HOB memory a simulated platform gets unless it asks for other.
+inline constexpr uint32_t kDefaultHobMemoryBytes = 256 * 1024;
+
 class PeiEnvironment {
  public:
   // A fresh platform: HOB list with only the PHIT HOB, the PCD service
   // installed with the platform defaults (tokens 3 and 25 0xFF, 35 TRUE,
   // 48 FALSE, 208 the zero GUID), boot mode as given.
   explicit PeiEnvironment(EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION,
-                          uint32_t hob_memory_bytes = 256 * 1024);
+                          uint32_t hob_memory_bytes = kDefaultHobMemoryBytes);
   ~PeiEnvironment();
   PeiEnvironment(const PeiEnvironment&) = delete;
   PeiEnvironment& operator=(const PeiEnvironment&) = delete;
@@ -37,9 +40,10 @@ class PeiEnvironment {
   bool PcdBoolean(uint32_t token);
   EFI_GUID Selection();
 
-  // --- HOBs. The foundation keeps each HOB at the exact length asked for, so
-  // after a HOB whose length is not a multiple of 4 the next header is
-  // unaligned: read such headers with memcpy.
+  // --- HOBs. The foundation keeps each HOB at the exact length asked for
+  // (unless foundation().RoundHobLengths is on), so after a HOB whose length
+  // is not a multiple of 4 the next header is unaligned: read such headers
+  // with memcpy.
   // GUID-extension HOBs with that name, in list order.
   std::vector<EFI_HOB_GENERIC_HEADER*> GuidHobs(const EFI_GUID& name) const;
   // Every HOB, in list order, the end-of-list HOB excluded.

@@ -28,11 +28,14 @@
 #include "sim/models/pci_config_register.h"
 #include "sim/perf_records.h"
 #include "sim/tpm_register_map.h"
+#include "tools/hob_facts.h"
+#include "tools/module_image.h"
 
 namespace tool {
 namespace {
 
 constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
+constexpr uint32_t kCrbCtrlStsIdle = 1u << 1;  // TPM_CRB_CTRL_STS.tpmIdle
 constexpr uint32_t kInterfaceIdAddress = sim::kTpmBaseAddress + sim::fifo::kInterfaceId.offset;
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
@@ -133,16 +136,76 @@ std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvi
 
 // --- the platform's hardware
 
+// Forwards every access to the TPM model until the given number of bytes
+// has moved through the data registers; from then on the TPM is gone: every
+// read gives all ones and writes go nowhere.
+class VanishingTpm final : public sim::MmioDevice {
+ public:
+  VanishingTpm(sim::MmioDevice& inner, Hardware hardware, uint64_t bytes)
+      : inner_(inner), crb_(hardware == Hardware::Crb || hardware == Hardware::CrbOnly), left_(bytes) {}
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    if (gone()) return 0xFFFFFFFFu;
+    const uint32_t value = inner_.Read(offset, width);
+    Count(offset, width);
+    return value;
+  }
+  void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    if (gone()) return;
+    inner_.Write(offset, width, value);
+    Count(offset, width);
+  }
+
+ private:
+  bool gone() const { return left_ == 0; }
+  bool IsData(uint32_t offset) const {
+    const uint32_t in_page = offset % sim::kTpmLocalityStride;
+    if (crb_) return in_page >= sim::crb::kDataBuffer.offset;
+    return (in_page >= sim::fifo::kDataFifo.offset &&
+            in_page < sim::fifo::kDataFifo.offset + sim::fifo::kDataFifoSize) ||
+           (in_page >= sim::fifo::kXDataFifo.offset &&
+            in_page < sim::fifo::kXDataFifo.offset + sim::fifo::kXDataFifoSize);
+  }
+  void Count(uint32_t offset, unsigned width) {
+    if (!IsData(offset)) return;
+    left_ = left_ > width ? left_ - width : 0;
+  }
+  sim::MmioDevice& inner_;
+  bool crb_;
+  uint64_t left_;
+};
+
 struct PlatformHardware {
   std::unique_ptr<sim::TpmModel> tpm;
+  std::unique_ptr<VanishingTpm> vanishing;           // in front of the model, with --fault-vanish-after-byte
   std::unique_ptr<sim::PciConfigRegister> presence;  // maps itself
+  bool install_trigger = true;
 };
+
+// The model's settings: the test's hooks first, then the options' faults.
+sim::TpmModelConfig ModelConfig(const RunOptions& options, sim::Machine& machine, const BootHooks& hooks,
+                                std::optional<uint64_t>* vanish_after, bool* install_trigger) {
+  sim::TpmModelConfig config;
+  if (hooks.configure_model) hooks.configure_model(config);
+  std::vector<sim::ResponseOverride> overrides;
+  if (config.response_override) overrides.push_back(config.response_override);
+  SimulatedPlatformKnobs knobs{config, machine, overrides, *vanish_after, *install_trigger};
+  MakeSimulatedFaults(options.faults, knobs);
+  if (overrides.size() > 1) {
+    config.response_override = [overrides](std::span<const uint8_t> command, std::vector<uint8_t> response) {
+      for (const sim::ResponseOverride& bend : overrides) response = bend(command, std::move(response));
+      return response;
+    };
+  } else if (overrides.size() == 1) {
+    config.response_override = overrides[0];
+  }
+  return config;
+}
 
 PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, sim::TpmEngine& engine,
                               const BootHooks& hooks) {
   PlatformHardware hardware;
-  sim::TpmModelConfig config;
-  if (hooks.configure_model) hooks.configure_model(config);
+  std::optional<uint64_t> vanish_after;
+  const sim::TpmModelConfig config = ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger);
   switch (options.hardware) {
     case Hardware::Tis:
     case Hardware::Fifo: {
@@ -165,7 +228,12 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
     case Hardware::None:
       break;  // the bus reads all ones
   }
-  if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
+  if (hardware.tpm && vanish_after) {
+    hardware.vanishing = std::make_unique<VanishingTpm>(*hardware.tpm, options.hardware, *vanish_after);
+    machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.vanishing.get());
+  } else if (hardware.tpm) {
+    machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
+  }
   if (std::optional<uint32_t> presence = PresenceValue(options)) {
     hardware.presence = std::make_unique<sim::PciConfigRegister>(machine, *presence, CrbOnlyPresenceRegister);
   }
@@ -197,45 +265,6 @@ PcdState ReadPcds(sim::PeiEnvironment& env) {
   state.crb_only_enabled = env.PcdBoolean(CrbOnlyTpmEnabled);
   state.selection = env.Selection();
   return state;
-}
-
-// The data area of a GUID HOB when it holds at least `size` bytes.
-const uint8_t* HobData(const EFI_HOB_GENERIC_HEADER* hob, size_t size) {
-  if (hob->HobLength < GUID_HOB_DATA_OFFSET + size) return nullptr;
-  return reinterpret_cast<const uint8_t*>(hob) + GUID_HOB_DATA_OFFSET;
-}
-
-void ReadRouter(sim::PeiEnvironment& env, BootReport* report) {
-  // As the router reads them: a router HOB shorter than its layout is passed
-  // over like a HOB of another name.
-  auto first_guid = [&](const EFI_GUID& name, uint32_t data_size) -> std::optional<EFI_GUID> {
-    for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(name)) {
-      if (const uint8_t* data = HobData(hob, data_size)) {
-        EFI_GUID guid;
-        std::memcpy(&guid, data, sizeof(guid));
-        return guid;
-      }
-    }
-    return std::nullopt;
-  };
-  // A device record starts with its GUID.
-  report->active = first_guid(ActiveDeviceHobGuid, sizeof(TpmDeviceEntry));
-  report->pending = first_guid(PendingSelectionHobGuid, sizeof(EFI_GUID));
-  for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(CandidateDeviceHobGuid)) {
-    if (const uint8_t* data = HobData(hob, sizeof(TpmDeviceEntry))) {
-      EFI_GUID guid;
-      std::memcpy(&guid, data, sizeof(guid));
-      report->candidates.push_back(guid);
-    }
-  }
-  auto locality = env.GuidHobs(LocalityStateHobGuid);
-  if (!locality.empty()) {
-    if (const uint8_t* data = HobData(locality[0], sizeof(uint32_t))) {
-      uint32_t value;
-      std::memcpy(&value, data, sizeof(value));
-      report->recorded_locality_state = value;
-    }
-  }
 }
 
 // --- raw HOB lists from files
@@ -310,23 +339,48 @@ std::string DeviceName(const EFI_GUID& guid) {
   return sim::GuidToString(guid);
 }
 
+void ReadHobListFacts(BootReport* report) {
+  report->hob_list_state = DescribeHobList(report->hob_list);
+  HobFacts facts = ReadHobFacts(report->hob_list);
+  report->active = facts.active;
+  report->pending = facts.pending;
+  report->candidates = std::move(facts.candidates);
+  report->recorded_locality_state = facts.recorded_locality_state;
+  report->perf_records.clear();
+  for (const sim::PerfRecord& record : facts.perf_records) {
+    report->perf_records.push_back({record.measurement_id, record.timestamp_ns, record.name, std::nullopt});
+  }
+}
+
 bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, const BootHooks& hooks) {
   *report = BootReport{};
   report->options = options;
+  report->options.platform = Platform::Simulator;
+  report->module_image = SimulatorModuleImage();
+  // What only the QEMU board's own account holds.
+  report->absent = {
+      {"platform.device", "the simulator's TPM is a register model, not a QEMU device"},
+      {"dispatched", "the simulated PEI foundation calls the module's entry point itself, without a dispatcher"},
+      {"dispatch_log", "the simulated PEI foundation calls the module's entry point itself, without a dispatcher"},
+      {"tpm.started_by_board", "the hierarchies are asked of the TPM engine directly, not by a later TPM user"},
+      {"tpm.query", "the hierarchies are asked of the TPM engine directly, not by a later TPM user"},
+      {"board_exit_status", "no board runs on the simulated platform"},
+  };
 
   std::unique_ptr<sim::TpmEngine> inner = MakeEngine(options, &report->engine_description, error);
   if (!inner) return false;
   sim::RecordingEngine engine(*inner);
 
   sim::PeiEnvironment env(options.boot_mode);
+  env.foundation().RoundHobLengths(options.round_hob_lengths);
   sim::Machine& machine = env.machine;
   machine.record_trace = true;
   PlatformHardware hardware = MakeHardware(options, machine, engine, hooks);
 
   env.SetPcd8(InterfaceTypeCache, InterfaceTypeCacheValue(options));
   env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
-  env.SetPcdBoolean(DiscreteTpmEnabled, options.discrete_enabled);
-  env.SetPcdBoolean(CrbOnlyTpmEnabled, options.crb_only_enabled);
+  env.SetPcdBoolean(DiscreteTpmEnabled, DiscreteEnabledValue(options));
+  env.SetPcdBoolean(CrbOnlyTpmEnabled, CrbOnlyEnabledValue(options));
   env.SetSelection(options.selection);
   std::vector<uint8_t> late_hobs;
   if (!PlaceHobListFile(options.hob_list_file, "--hob-list", env, error) ||
@@ -358,10 +412,14 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   g_recorder = &recorder;
   auto wrapped = WrapEntries(env, recorder);
 
-  // What the platform module that owns the trigger PPI does.
+  // What the platform module that owns the trigger PPI does (unless the
+  // platform is told to forget it).
+  report->trigger_installed = hardware.install_trigger;
+  const uint32_t callbacks_before = env.foundation().CallbacksRun();
   report->trigger_start_ns = machine.NowNs();
-  report->trigger_status = env.InstallPpi(LockdownTriggerGuid);
+  if (hardware.install_trigger) report->trigger_status = env.InstallPpi(LockdownTriggerGuid);
   report->trigger_end_ns = machine.NowNs();
+  report->trigger_callbacks = env.foundation().CallbacksRun() - callbacks_before;
 
   for (auto& [entry, original] : wrapped) {
     entry->SubmitCommand = original.SubmitCommand;
@@ -372,14 +430,20 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
 
   // The outside view of what the boot left behind.
   report->pcd = ReadPcds(env);
-  ReadRouter(env, report);
-  for (const sim::PerfRecord& record : sim::DecodePerformanceRecords(env)) {
-    report->perf_records.push_back({record.measurement_id, record.timestamp_ns, record.name, std::nullopt});
-  }
+  report->hob_list = env.HobListBytes();
+  ReadHobListFacts(report);
   PlaceMarks(machine.TscTrace(), machine.tsc.frequency_hz, &report->perf_records);
   report->trace = machine.Trace();
-  report->hob_list = env.HobListBytes();
-  report->hob_list_state = DescribeHobList(report->hob_list);
+  report->presence_register = PresenceValue(options).value_or(0xFFFFFFFFu);
+  report->presence_mapped = PresenceValue(options).has_value();
+  report->idle_bypass = IdleBypassValue(options);
+  if (hardware.tpm) {
+    // Past the bus, so that the reading is neither traced nor bent.
+    report->interface_id = hardware.tpm->Read(sim::crb::kInterfaceId.offset, 4);
+    if (options.hardware == Hardware::Crb || options.hardware == Hardware::CrbOnly) {
+      report->crb_idle = (hardware.tpm->Read(sim::crb::kCtrlSts.offset, 4) & kCrbCtrlStsIdle) != 0;
+    }
+  }
   for (const sim::MmioAccess& access : report->trace) {
     if (access.write && access.width == 4 && access.address == kInterfaceIdAddress &&
         (access.value & kInterfaceSelectorLock) != 0) {
@@ -395,6 +459,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   // Straight from the engine, past the registers and the module.
   report->tpm_state = sim::QueryStartupClear(*inner, &report->tpm_state_error);
   report->engine_fault = inner->Fault();
+  report->tpm_state_origin = inner->StateOrigin();
 
   if (hardware.tpm) machine.Unmap(hardware.tpm.get());
   return true;

@@ -55,15 +55,59 @@ struct PcdState {
   EFI_GUID selection;            // 208
 };
 
+// What the QEMU board's later TPM user did to read the hierarchies back
+// through the device record the router HOBs hold (tpm_user/tpm_user.h).
+struct BoardQuery {
+  std::string device;  // the record asked ("discrete", "crb-only", a GUID); empty when none was found
+  EFI_STATUS use_status = 0;
+  bool startup_sent = false;  // the TPM answered TPM_RC_INITIALIZE, so the user started it
+  EFI_STATUS startup_status = 0;
+  uint32_t startup_response_code = 0;
+  EFI_STATUS query_status = 0;
+  uint32_t response_code = 0;
+  bool have_attributes = false;
+  uint32_t startup_clear = 0;  // TPMA_STARTUP_CLEAR as read
+};
+
+// The module that ran: the tool itself for the simulator (the module's host
+// build is linked into it), the flash image for the QEMU board.
+struct ModuleImage {
+  std::string kind;  // "host build in tpmpei-run", "flash image"
+  std::string path;
+  std::string sha256;  // empty when the file could not be read
+};
+
+// A boot as the platform saw it: the facts the verdict and every report
+// are drawn from. Both platforms fill the same fields; what one of them
+// cannot observe it names in `absent`, with the reason, and leaves as it is.
 struct BootReport {
   RunOptions options;
   std::string engine_description;  // "libtpms (in-process)", "swtpm at unix:..."
+  std::string tpm_state_origin;    // with --tpm-state: "loaded" or "created"
+  ModuleImage module_image;
+  // Fields of the JSON document this platform cannot give ("virtual_time_us",
+  // "commands[].start_us"), each with the reason.
+  std::vector<std::pair<std::string, std::string>> absent;
 
   // Phases on the virtual time axis.
   uint64_t entry_start_ns = 0, entry_end_ns = 0;
   uint64_t trigger_start_ns = 0, trigger_end_ns = 0;
   EFI_STATUS entry_status = 0;
   EFI_STATUS trigger_status = 0;
+  bool entry_called = true;       // the module's entry point ran (QEMU: the dispatcher called it)
+  bool trigger_installed = true;  // the platform installed the lockdown trigger PPI
+  // Notification callbacks the PEI foundation ran while the trigger was
+  // being installed: the module's lockdown callback is the one waiting for it.
+  uint32_t trigger_callbacks = 0;
+  // What the CRB-only TPM's presence register reads (all ones where
+  // nothing is mapped).
+  uint32_t presence_register = 0xFFFFFFFF;
+  bool presence_mapped = false;  // a device answers at the presence register
+  bool idle_bypass = false;      // the CRB TPM's idle-bypass capability as fitted
+  // TPM_INTERFACE_ID of locality 0 read after the boot, and a CRB TPM's
+  // idle bit then; none where there is no such register to read.
+  std::optional<uint32_t> interface_id;
+  std::optional<bool> crb_idle;
 
   // The TPM as the engine reports it after the boot.
   std::optional<sim::StartupClearState> tpm_state;  // none: the TPM does not answer (not started)
@@ -91,7 +135,20 @@ struct BootReport {
   // end-of-list HOB, and how far a walk of it gets.
   std::vector<uint8_t> hob_list;
   HobListState hob_list_state;
+
+  // The QEMU board's own account: the PEIMs it dispatched (user-interface
+  // names, in order), its dispatch log, the later user's query, and QEMU's
+  // exit status (the board's code through isa-debug-exit).
+  std::vector<std::string> dispatched;
+  std::vector<std::string> dispatch_log;
+  std::optional<BoardQuery> board_query;
+  std::optional<int> board_exit_status;
+  std::string board_console;  // the whole debug console, as the board wrote it
 };
+
+// Fills the router, locality-state and performance-record facts from
+// `report->hob_list`.
+void ReadHobListFacts(BootReport* report);
 
 // Ways for a test to bend the platform beyond what the options describe.
 // Every hook is optional.

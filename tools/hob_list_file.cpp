@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "platform/pi.h"
 #include "router/router.h"
+#include "sim/pei_environment.h"
+#include "sim/regular_file.h"
 
 namespace tool {
 namespace {
@@ -28,17 +29,23 @@ uint32_t RouterLayoutLength(const std::vector<uint8_t>& list, uint32_t at) {
 }  // namespace
 
 bool ReadHobListFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "cannot read " + path;
-    return false;
+  // No list larger than the simulated HOB memory can be placed: reading
+  // stops there, whatever the file is.
+  sim::FileReadFailure failure;
+  if (sim::ReadRegularFile(path, sim::kDefaultHobMemoryBytes, bytes, &failure)) return true;
+  switch (failure.kind) {
+    case sim::FileReadFailure::Kind::NotRegular:
+      *error = "the HOB list file " + path + " is " + failure.what + ", not a regular file";
+      break;
+    case sim::FileReadFailure::Kind::TooLarge:
+      *error = "the bytes of the HOB list file " + path + " (over " +
+               std::to_string(sim::kDefaultHobMemoryBytes / 1024) + " KiB) do not fit in the simulated HOB memory";
+      break;
+    default:
+      *error = "cannot read the HOB list file " + path + ": " + failure.what;
+      break;
   }
-  bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    *error = "reading " + path + " failed";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool WriteHobListFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {

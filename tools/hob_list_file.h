@@ -15,7 +15,9 @@
 
 namespace tool {
 
-// The whole file. False, with `error` set, when it cannot be read.
+// The whole file, when it is a regular file (links followed) no larger than
+// the simulated HOB memory; a FIFO or a device is never waited on. False,
+// with `error` naming the file and the cause, otherwise.
 bool ReadHobListFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 
 // Writes the bytes as they are. False, with `error` set, when that fails.

@@ -1,9 +1,10 @@
-// tpmpei-run: boots the TPM PEI module on the simulated platform and reports
-// what it did (see --help).
+// tpmpei-run: boots the TPM PEI module on the simulated platform or, with
+// `qemu`, on the QEMU board, and reports what it did (see --help);
+// `matrix` boots every combination of platform states (see matrix --help).
 //
 // Exit status: 0 the boot ran (and ended as --expect says), 3 it ended
 // otherwise than --expect says, 2 a bad option, 1 the platform could not be
-// set up or its TPM engine failed.
+// set up, its TPM engine failed or the board did not finish.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "tools/boot_run.h"
+#include "tools/matrix.h"
+#include "tools/qemu_run.h"
 #include "tools/report.h"
 #include "tools/run_options.h"
 #include "tools/timeline.h"
@@ -36,8 +39,19 @@ std::string Dump(const tool::Json& doc, int indent) {
 }
 
 // The whole run; returns the exit status.
-int Run(const std::vector<std::string>& args) {
+int Run(std::vector<std::string> args) {
+  if (!args.empty() && args[0] == "matrix") return tool::MatrixMain({args.begin() + 1, args.end()});
+  // The table ./run.sh reads to refuse a misspelt option before it builds
+  // anything (tools/cli/options.tsv).
+  if (args.size() == 1 && args[0] == "option-table") {
+    std::fputs((tool::RunOptionTableText() + tool::MatrixOptionTableText()).c_str(), stdout);
+    return kExitRan;
+  }
   tool::RunOptions options;
+  if (!args.empty() && args[0] == "qemu") {
+    options.platform = tool::Platform::Qemu;
+    args.erase(args.begin());
+  }
   std::string error;
   switch (tool::ParseOptions(args, &options, &error)) {
     case tool::ParseOutcome::Help:
@@ -62,7 +76,9 @@ int Run(const std::vector<std::string>& args) {
   }
 
   tool::BootReport report;
-  if (!tool::RunBoot(options, &report, &error)) {
+  if (options.platform == tool::Platform::Qemu) {
+    if (!tool::RunQemuBoot(options, &report, &error)) return Fail(kExitSetUp, "the QEMU run failed: " + error);
+  } else if (!tool::RunBoot(options, &report, &error)) {
     if (timeline != nullptr) std::fclose(timeline);
     return Fail(kExitSetUp, "the platform could not be set up: " + error);
   }

@@ -97,20 +97,41 @@ std::string PcdText(const PcdState& pcd) {
                 Hex2(pcd.idle_bypass_cache).c_str());
 }
 
-std::string HardwareText(const RunOptions& options) {
+std::string HardwareText(const RunOptions& options, bool idle_bypass) {
   switch (options.hardware) {
     case Hardware::Tis:
       return "discrete TPM, TIS FIFO interface";
     case Hardware::Fifo:
       return "discrete TPM, PTP FIFO interface";
     case Hardware::Crb:
-      return std::string("discrete TPM, PTP CRB interface, idle bypass ") + (IdleBypassValue(options) ? "1" : "0");
+      return std::string("discrete TPM, PTP CRB interface, idle bypass ") + (idle_bypass ? "1" : "0");
     case Hardware::CrbOnly:
       return "CRB-only TPM";
     case Hardware::None:
       return "no TPM at 0xFED40000";
   }
   return "?";
+}
+
+// The interface selector as the summary tells it. A TIS TPM has none, and
+// with nothing at 0xFED40000 there is nothing to lock; otherwise the
+// simulator saw the module's write, and the board reads the register back.
+std::string SelectorText(const BootReport& report) {
+  switch (report.options.hardware) {
+    case Hardware::Tis:
+      return "none (a TIS TPM has no interface selector)";
+    case Hardware::None:
+      return "none (no TPM at 0xFED40000)";
+    default:
+      break;
+  }
+  if (report.options.platform == Platform::Qemu) {
+    if (!report.interface_id) return "TPM_INTERFACE_ID not read";
+    return "TPM_INTERFACE_ID reads " + Hex8(*report.interface_id) + " after the boot: interface selector " +
+           ((*report.interface_id & (1u << 19)) != 0 ? "locked" : "not locked");
+  }
+  return std::string("interface selector ") +
+         (report.selector_locked ? "locked" : "not locked (TPM_INTERFACE_ID never written with the lock bit)");
 }
 
 // Bytes as hexadecimal: "80010000000C" for documents, "80 01 00 ..." for
@@ -151,7 +172,66 @@ std::string LocalityStateText(uint32_t value) {
                               (value & kLocStateEstablished) ? "established" : "not established");
 }
 
+Json SubjectOrNull(uint32_t code) {
+  const std::string subject = sim::ResponseCodeSubject(code);
+  return subject.empty() ? Json(nullptr) : Json(subject);
+}
+
+Json BoardQueryJson(const BoardQuery& query) {
+  Json json = Json::object();
+  json["device"] = query.device.empty() ? Json(nullptr) : Json(query.device);
+  json["request_use"] = EfiStatusName(query.use_status);
+  json["startup_sent"] = query.startup_sent;
+  json["startup_status"] = query.startup_sent ? Json(EfiStatusName(query.startup_status)) : Json(nullptr);
+  json["startup_response_code"] =
+      query.startup_sent && !EfiError(query.startup_status) ? Json(query.startup_response_code) : Json(nullptr);
+  json["status"] = EfiStatusName(query.query_status);
+  json["response_code"] = EfiError(query.query_status) ? Json(nullptr) : Json(query.response_code);
+  json["startup_clear"] = query.have_attributes ? Json(Hex8(query.startup_clear)) : Json(nullptr);
+  return json;
+}
+
+// Removes "a", "a.b" or "a[].b" (b from every element of the array a).
+void RemoveField(Json& doc, const std::string& path) {
+  const size_t dot = path.find('.');
+  if (dot == std::string::npos) {
+    doc.erase(path);
+    return;
+  }
+  std::string head = path.substr(0, dot);
+  const std::string rest = path.substr(dot + 1);
+  const bool each = head.size() > 2 && head.compare(head.size() - 2, 2, "[]") == 0;
+  if (each) head.resize(head.size() - 2);
+  if (!doc.contains(head)) return;
+  if (each) {
+    for (Json& item : doc[head]) RemoveField(item, rest);
+  } else {
+    RemoveField(doc[head], rest);
+  }
+}
+
 }  // namespace
+
+const char* QemuDeviceName(Hardware hardware) {
+  switch (hardware) {
+    case Hardware::Fifo:
+      return "tpm-tis";
+    case Hardware::Crb:
+    case Hardware::CrbOnly:
+      return "tpm-crb";
+    case Hardware::Tis:
+    case Hardware::None:
+      break;
+  }
+  return nullptr;
+}
+
+std::string PerfMeaningText(uint16_t id) {
+  const PerfMeaning meaning = MeaningOf(id);
+  if (meaning.mark == nullptr) return "not a mark of the CRB-only device";
+  if (meaning.outcome == nullptr) return "start of a CRB-only command";
+  return std::string("end: ") + meaning.outcome;
+}
 
 PerfMeaning MeaningOf(uint16_t id) {
   switch (id) {
@@ -234,16 +314,33 @@ Json JsonReport(const BootReport& report) {
   verdict_json["reason"] = verdict.reason.empty() ? Json(nullptr) : Json(verdict.reason);
   verdict_json["detail"] = verdict.detail.empty() ? Json(nullptr) : Json(verdict.detail);
   doc["verdict"] = verdict_json;
+  doc["schema_version"] = kSchemaVersion;
+  doc["tool"] = Json{{"name", "tpmpei-run"}, {"version", TPMPEI_VERSION}};
+  doc["module_image"] =
+      Json{{"kind", report.module_image.kind},
+           {"path", report.module_image.path},
+           {"sha256", report.module_image.sha256.empty() ? Json(nullptr) : Json(report.module_image.sha256)}};
 
   Json platform = Json::object();
+  platform["machine"] = options.platform == Platform::Qemu ? "qemu q35" : "simulator";
   platform["hardware"] = HardwareName(options.hardware);
-  platform["idle_bypass"] = IdleBypassValue(options);
+  platform["device"] = QemuDeviceName(options.hardware) ? Json(QemuDeviceName(options.hardware)) : Json(nullptr);
+  platform["idle_bypass"] = report.idle_bypass;
   platform["burst_count"] = options.burst_count ? Json(*options.burst_count) : Json(nullptr);
-  const std::optional<uint32_t> presence = PresenceValue(options);
-  platform["presence"] = presence ? Json(Hex8(*presence)) : Json(nullptr);
+  platform["presence"] = report.presence_mapped ? Json(Hex8(report.presence_register)) : Json(nullptr);
   platform["boot_mode"] = options.boot_mode == BOOT_ON_S3_RESUME ? "s3" : "normal";
   platform["engine"] = report.engine_description;
+  platform["tpm_state"] = report.tpm_state_origin.empty() ? Json(nullptr) : Json(report.tpm_state_origin);
   doc["platform"] = platform;
+
+  Json faults = Json::array();
+  for (const Fault& fault : options.faults) {
+    faults.push_back(Json{{"option", fault.kind->option},
+                          {"value", fault.kind->value != nullptr ? Json(fault.value) : Json(nullptr)},
+                          {"description", fault.kind->describe(fault)}});
+  }
+  doc["faults"] = faults;
+  doc["expect"] = options.expect ? Json(OutcomeName(*options.expect)) : Json(nullptr);
 
   Json tpm = Json::object();
   tpm["started"] = report.tpm_state.has_value();
@@ -268,7 +365,8 @@ Json JsonReport(const BootReport& report) {
     item["hierarchy"] = HierarchyOrNull(HierarchyOf(exchange.command));
     const std::optional<sim::ResponseHeader> header = sim::ParseResponseHeader(exchange.response);
     item["response_code"] = header ? Json(header->code) : Json(nullptr);
-    item["response_code_name"] = header ? Json(sim::ResponseCodeName(header->code)) : Json(nullptr);
+    item["response_code_name"] = header ? Json(sim::ResponseCodeErrorName(header->code)) : Json(nullptr);
+    item["response_code_subject"] = header ? SubjectOrNull(header->code) : Json(nullptr);
     item["locality"] = exchange.locality;
     if (options.bytes) {
       item["command_bytes"] = HexBytes(exchange.command, false);
@@ -277,6 +375,8 @@ Json JsonReport(const BootReport& report) {
     received.push_back(item);
   }
   tpm["received"] = received;
+  tpm["started_by_board"] = report.board_query && report.board_query->startup_sent;
+  tpm["query"] = report.board_query ? BoardQueryJson(*report.board_query) : Json(nullptr);
   doc["tpm"] = tpm;
 
   Json request_use = Json::array();
@@ -296,7 +396,9 @@ Json JsonReport(const BootReport& report) {
     item["status"] = EfiStatusName(call.status);
     item["step_status"] = EfiStatusName(StepStatus(call));
     item["response_code"] = call.response_code ? Json(*call.response_code) : Json(nullptr);
-    item["response_code_name"] = call.response_code ? Json(sim::ResponseCodeName(*call.response_code)) : Json(nullptr);
+    item["response_code_name"] =
+        call.response_code ? Json(sim::ResponseCodeErrorName(*call.response_code)) : Json(nullptr);
+    item["response_code_subject"] = call.response_code ? SubjectOrNull(*call.response_code) : Json(nullptr);
     item["reached_tpm"] = call.reached_tpm;
     item["start_us"] = Microseconds(call.start_ns);
     item["end_us"] = Microseconds(call.end_ns);
@@ -333,6 +435,8 @@ Json JsonReport(const BootReport& report) {
   doc["pcd_before"] = PcdJson(report.pcd_before);
   doc["pcd"] = PcdJson(report.pcd);
   doc["interface_selector_locked"] = report.selector_locked;
+  doc["interface_id"] = report.interface_id ? Json(Hex8(*report.interface_id)) : Json(nullptr);
+  doc["crb_idle"] = report.crb_idle ? Json(*report.crb_idle) : Json(nullptr);
   doc["locality_state_hob"] = report.recorded_locality_state ? Json(*report.recorded_locality_state) : Json(nullptr);
   doc["locality_state"] =
       report.recorded_locality_state ? LocalityStateJson(*report.recorded_locality_state) : Json(nullptr);
@@ -348,6 +452,7 @@ Json JsonReport(const BootReport& report) {
     item["timestamp_ns"] = mark.timestamp_ns;
     item["taken_us"] = mark.taken_ns ? Json(Microseconds(*mark.taken_ns)) : Json(nullptr);
     item["name"] = mark.name;
+    item["meaning"] = PerfMeaningText(mark.id);
     perf.push_back(item);
   }
   doc["perf_records"] = perf;
@@ -355,6 +460,13 @@ Json JsonReport(const BootReport& report) {
   doc["entry_status"] = EfiStatusName(report.entry_status);
   doc["trigger_status"] = EfiStatusName(report.trigger_status);
   doc["virtual_time_us"] = Microseconds(report.virtual_time_ns);
+  Json dispatched = Json::array();
+  for (const std::string& name : report.dispatched) dispatched.push_back(name);
+  doc["dispatched"] = dispatched;
+  Json dispatch_log = Json::array();
+  for (const std::string& line : report.dispatch_log) dispatch_log.push_back(line);
+  doc["dispatch_log"] = dispatch_log;
+  doc["board_exit_status"] = report.board_exit_status ? Json(*report.board_exit_status) : Json(nullptr);
 
   if (options.trace) {
     Json trace = Json::array();
@@ -370,18 +482,45 @@ Json JsonReport(const BootReport& report) {
     }
     doc["trace"] = trace;
   }
+  // What this platform cannot give is left out and named, with the reason.
+  Json absent = Json::object();
+  for (const auto& [path, why] : report.absent) {
+    RemoveField(doc, path);
+    absent[path] = why;
+  }
+  doc["absent"] = absent;
   return doc;
 }
 
 std::string TextSummary(const BootReport& report) {
+  const RunOptions& options = report.options;
+  const bool qemu = options.platform == Platform::Qemu;
   std::string out;
   auto line = [&](const std::string& text) { out += text + "\n"; };
   line(VerdictLine(Judge(report)));
-  line("Platform:  " + HardwareText(report.options) + "; TPM engine: " + report.engine_description +
-       (report.options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : ""));
+  std::string platform = HardwareText(options, report.idle_bypass);
+  if (qemu) {
+    const char* device = QemuDeviceName(options.hardware);
+    platform = std::string("QEMU q35, ") + (device != nullptr ? device : "no TPM device") + " (" + platform + ")";
+  }
+  line("Platform:  " + platform + "; TPM engine: " + report.engine_description +
+       (report.tpm_state_origin.empty() ? "" : " (" + report.tpm_state_origin + ")") +
+       (options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : ""));
+  if (!options.faults.empty()) {
+    std::string faults;
+    for (const Fault& fault : options.faults) faults += (faults.empty() ? "" : "; ") + fault.kind->describe(fault);
+    line("Faults:    " + faults);
+  }
   line("PCD in:    " + PcdText(report.pcd_before));
-  line("Entry:     " + EfiStatusName(report.entry_status) +
-       "; lockdown trigger installed: " + EfiStatusName(report.trigger_status));
+  if (qemu) {
+    std::string dispatched;
+    for (const std::string& name : report.dispatched) dispatched += (dispatched.empty() ? "" : ", ") + name;
+    line("Dispatch:  " + (dispatched.empty() ? std::string("nothing") : dispatched));
+  }
+  const std::string entry = report.entry_called ? EfiStatusName(report.entry_status) : std::string("never called");
+  line("Entry:     " + entry + "; lockdown trigger " +
+       (report.trigger_installed ? "installed: " + EfiStatusName(report.trigger_status)
+                                 : std::string("not installed (--no-trigger)")));
 
   if (report.calls.empty()) {
     line("Calls:     none (no device operation was called through the router)");
@@ -392,9 +531,9 @@ std::string TextSummary(const BootReport& report) {
       text += " " + EfiStatusName(call.status);
       if (call.response_code) text += ", " + sim::ResponseCodeName(*call.response_code);
       if (call.hierarchy) text += " (" + HierarchyName(*call.hierarchy) + ")";
-      if (!call.request_use && !call.reached_tpm) text += " (never reached the TPM)";
+      if (!qemu && !call.request_use && !call.reached_tpm) text += " (never reached the TPM)";
       line(text);
-      if (report.options.bytes && !call.request_use) {
+      if (options.bytes && !call.request_use) {
         line("      command  " + HexBytes(call.command, true));
         if (call.response_size) line("      response " + HexBytes(call.response, true));
       }
@@ -412,14 +551,24 @@ std::string TextSummary(const BootReport& report) {
   }
   if (hierarchy_commands > 0) out += " (in this order)\n";
 
+  // The simulator knows whether TPM2_Shutdown reached the TPM; the board
+  // asks the TPM through a later user instead.
+  std::string after;
+  if (qemu && report.board_query) {
+    after = report.board_query->device.empty()
+                ? "; read back by a later TPM user: no device record to ask"
+                : "; read back by a later TPM user through the " + report.board_query->device + " record";
+  } else if (!qemu) {
+    after = std::string("; Shutdown ") + (report.shutdown_reached ? "received" : "not received");
+  }
   if (report.tpm_state) {
     const sim::StartupClearState& s = *report.tpm_state;
     auto state = [](bool enabled) { return enabled ? "enabled" : "disabled"; };
-    line(Format("TPM:       started; platform %s, owner %s, endorsement %s; Shutdown %s", state(s.ph_enable),
-                state(s.sh_enable), state(s.eh_enable), report.shutdown_reached ? "received" : "not received"));
+    line(Format("TPM:       started; platform %s, owner %s, endorsement %s", state(s.ph_enable), state(s.sh_enable),
+                state(s.eh_enable)) +
+         after);
   } else {
-    line(std::string("TPM:       not started (") + report.tpm_state_error + "); Shutdown " +
-         (report.shutdown_reached ? "received" : "not received"));
+    line(std::string("TPM:       not started (") + report.tpm_state_error + ")" + after);
   }
   std::string candidates;
   for (const EFI_GUID& guid : report.candidates) candidates += (candidates.empty() ? "" : ", ") + DeviceName(guid);
@@ -428,7 +577,7 @@ std::string TextSummary(const BootReport& report) {
        "; candidates " + (candidates.empty() ? std::string("none") : candidates));
   line("HOB list:  " + HobListText(report.hob_list_state));
   line("PCD out:   " + PcdText(report.pcd));
-  line(std::string("Selector:  interface selector ") + (report.selector_locked ? "locked" : "not locked"));
+  line("Selector:  " + SelectorText(report));
   if (report.recorded_locality_state) {
     line("Locality:  LocalityStateHob holds " + LocalityStateText(*report.recorded_locality_state));
   }
@@ -439,9 +588,13 @@ std::string TextSummary(const BootReport& report) {
     for (const PerfMark& mark : report.perf_records) marks += (marks.empty() ? "" : ", ") + PerfMarkText(mark.id);
     line(Format("Perf log:  %zu records: ", report.perf_records.size()) + marks);
   }
-  line("Time:      " + Milliseconds(report.virtual_time_ns) + " virtual (entry " +
-       Milliseconds(report.entry_end_ns - report.entry_start_ns) + ", lockdown " +
-       Milliseconds(report.trigger_end_ns - report.trigger_start_ns) + ")");
+  if (qemu) {
+    line("Time:      no virtual time axis in a QEMU run");
+  } else {
+    line("Time:      " + Milliseconds(report.virtual_time_ns) + " virtual (entry " +
+         Milliseconds(report.entry_end_ns - report.entry_start_ns) + ", lockdown " +
+         Milliseconds(report.trigger_end_ns - report.trigger_start_ns) + ")");
+  }
   return out;
 }
 

@@ -12,6 +12,10 @@ namespace tool {
 // The documents keep their keys in the order they are written.
 using Json = nlohmann::ordered_json;
 
+// The version of the --json document's layout (tools/run_report.schema.json):
+// raised when a field changes its meaning; fields are only ever added.
+inline constexpr int kSchemaVersion = 1;
+
 // "EFI_SUCCESS", "EFI_DEVICE_ERROR", ...; "0x%08X" for other values.
 std::string EfiStatusName(EFI_STATUS status);
 
@@ -35,6 +39,12 @@ struct PerfMeaning {
 PerfMeaning MeaningOf(uint16_t id);
 // "0x3400 start", "0x3401 end (success)", or the id alone.
 std::string PerfMarkText(uint16_t id);
+// "start of a CRB-only command", "end: success", ...
+std::string PerfMeaningText(uint16_t id);
+
+// The QEMU device that stands for the hardware: "tpm-tis", "tpm-crb"; null
+// for none.
+const char* QemuDeviceName(Hardware hardware);
 
 double Microseconds(uint64_t ns);
 

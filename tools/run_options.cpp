@@ -50,183 +50,249 @@ bool ParseGuidText(const std::string& text, EFI_GUID* guid) {
   return sim::ParseGuid(text, guid);
 }
 
+// 0 or 1, written as any number is (01, 0x1).
 bool ParseFlag(const std::string& text, bool* value) {
-  if (text == "0") {
-    *value = false;
-  } else if (text == "1") {
-    *value = true;
-  } else {
-    return false;
-  }
+  uint64_t number;
+  if (!ParseNumber(text, 1, &number)) return false;
+  *value = number == 1;
   return true;
 }
 
-struct OptionSpec {
-  bool takes_value;
-  // Applies the value; false when it is not acceptable. `expected` then
-  // names what is.
-  std::function<bool(const std::string&, RunOptions*)> apply;
-  const char* expected;
-};
+bool SetNumber(const std::string& v, uint64_t max, uint64_t* value) { return ParseNumber(v, max, value); }
 
-const std::map<std::string, OptionSpec>& Specs() {
-  static const std::map<std::string, OptionSpec> specs = {
-      {"--hardware",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          static const std::map<std::string, Hardware> names = {{"tis", Hardware::Tis},
-                                                                {"fifo", Hardware::Fifo},
-                                                                {"crb", Hardware::Crb},
-                                                                {"crb-only", Hardware::CrbOnly},
-                                                                {"none", Hardware::None}};
-          auto it = names.find(v);
-          if (it == names.end()) return false;
-          o->hardware = it->second;
-          return true;
-        },
-        "tis, fifo, crb, crb-only or none"}},
-      {"--idle-bypass",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          bool flag;
-          if (!ParseFlag(v, &flag)) return false;
-          o->idle_bypass = flag;
-          return true;
-        },
-        "0 or 1"}},
-      {"--burst-count",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          uint64_t n;
-          if (!ParseNumber(v, 0xFFFF, &n)) return false;
-          o->burst_count = static_cast<uint32_t>(n);
-          return true;
-        },
-        "a number from 0 to 65535"}},
-      {"--presence",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          uint64_t n;
-          if (!ParseNumber(v, 0xFFFFFFFF, &n)) return false;
-          o->presence = static_cast<uint32_t>(n);
-          return true;
-        },
-        "a 32-bit value such as 0x0 or 0xFFFFFFFF"}},
-      {"--select",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          if (v == "none") {
-            o->selection = ZeroGuid;
-          } else if (v == "discrete") {
-            o->selection = DiscreteTpmGuid;
-          } else if (v == "crb-only") {
-            o->selection = CrbOnlyTpmGuid;
-          } else if (!ParseGuidText(v, &o->selection)) {
-            return false;
-          }
-          return true;
-        },
-        "none, discrete, crb-only or a GUID such as 286BF25A-C2C3-408C-B3B4-25E6758B7317 (braces optional)"}},
-      {"--discrete-enabled",
-       {true, [](const std::string& v, RunOptions* o) { return ParseFlag(v, &o->discrete_enabled); }, "0 or 1"}},
-      {"--crb-only-enabled",
-       {true, [](const std::string& v, RunOptions* o) { return ParseFlag(v, &o->crb_only_enabled); }, "0 or 1"}},
-      {"--interface-type-cache",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          uint64_t n;
-          if (!ParseNumber(v, 0xFF, &n)) return false;
-          o->interface_type_cache = static_cast<uint8_t>(n);
-          return true;
-        },
-        "a number from 0 to 255 (0xFF: not yet detected)"}},
-      {"--idle-bypass-cache",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          uint64_t n;
-          if (!ParseNumber(v, 0xFF, &n)) return false;
-          o->idle_bypass_cache = static_cast<uint8_t>(n);
-          return true;
-        },
-        "a number from 0 to 255 (0xFF: not yet read)"}},
-      {"--boot-mode",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          if (v == "normal") {
-            o->boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-          } else if (v == "s3") {
-            o->boot_mode = BOOT_ON_S3_RESUME;
-          } else {
-            return false;
-          }
-          return true;
-        },
-        "normal or s3"}},
-      {"--locality-hob",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          uint64_t n;
-          if (!ParseNumber(v, 0xFFFFFFFF, &n)) return false;
-          o->locality_hob = static_cast<uint32_t>(n);
-          return true;
-        },
-        "a 32-bit value"}},
-      {"--hob-list",
-       {true, [](const std::string& v, RunOptions* o) { return SetFile(v, &o->hob_list_file); }, "a file name"}},
-      {"--late-hob-list",
-       {true, [](const std::string& v, RunOptions* o) { return SetFile(v, &o->late_hob_list_file); }, "a file name"}},
-      {"--dump-hob-list",
-       {true, [](const std::string& v, RunOptions* o) { return SetFile(v, &o->dump_hob_list_file); }, "a file name"}},
-      {"--tpm-state",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          if (v.empty()) return false;
-          o->tpm_state_dir = v;
-          return true;
-        },
-        "a directory"}},
-      {"--tpm-server",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          bool unix_form = v.rfind("unix:", 0) == 0 && v.size() > 5;
-          bool tcp_form = false;
-          if (v.rfind("tcp:", 0) == 0) {
-            size_t colon = v.rfind(':');
-            uint64_t port;
-            // The control channel is on PORT+1, so 65535 cannot be used.
-            tcp_form = colon > 4 && ParseNumber(v.substr(colon + 1), 65534, &port) && port != 0;
-          }
-          if (!unix_form && !tcp_form) return false;
-          o->tpm_server = v;
-          return true;
-        },
-        "unix:PATH or tcp:HOST:PORT, PORT from 1 to 65534 (the control channel is on PORT+1)"}},
-      {"--trace", {false, [](const std::string&, RunOptions* o) { return o->trace = true; }, ""}},
-      {"--bytes", {false, [](const std::string&, RunOptions* o) { return o->bytes = true; }, ""}},
-      {"--expect",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          if (v == "locked") {
-            o->expect = Outcome::Locked;
-          } else if (v == "open") {
-            o->expect = Outcome::Open;
-          } else {
-            return false;
-          }
-          return true;
-        },
-        "locked or open"}},
-      {"--timeline",
-       {true,
-        [](const std::string& v, RunOptions* o) {
-          if (v.empty()) return false;
-          o->timeline_file = v;
-          return true;
-        },
-        "a file name"}},
-      {"--json", {false, [](const std::string&, RunOptions* o) { return o->json = true; }, ""}},
+// The QEMU board's own devices stand in for these.
+constexpr const char* kQemuIdleBypass = "QEMU's tpm-crb model has its own idle-bypass capability";
+constexpr const char* kQemuBurstCount = "QEMU's tpm-tis model has its own burst count";
+constexpr const char* kQemuPresence = "the presence register is there with --hardware crb-only and absent otherwise";
+constexpr const char* kQemuHobFile = "the board takes no HOB list file";
+constexpr const char* kQemuOwnSwtpm = "each run starts its own swtpm behind QEMU's TPM device";
+constexpr const char* kQemuTrace = "QEMU's register accesses are not recorded";
+constexpr const char* kQemuTimeline = "a QEMU run has no virtual time axis";
+
+constexpr const char* kHardware = "Platform hardware";
+constexpr const char* kPcd = "PCD tokens (the platform's configuration)";
+constexpr const char* kBoot = "Boot";
+constexpr const char* kEngine = "TPM engine";
+constexpr const char* kQemuBoard = "QEMU board";
+constexpr const char* kFaults = "Faults (what the platform gets wrong)";
+constexpr const char* kVerdict = "Verdict";
+constexpr const char* kOutput = "Output";
+
+std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
+  using O = RunOptions;
+  std::vector<OptionSpec<RunOptions>> table = {
+      {"--hardware", "tis|fifo|crb|crb-only|none", kHardware,
+       "what answers at 0xFED40000: a discrete TPM with the TIS FIFO, PTP FIFO or PTP CRB interface, the CRB-only "
+       "TPM, or nothing (reads all ones). Default: crb. In a QEMU run: fifo is QEMU's tpm-tis (it presents the PTP "
+       "FIFO interface, so tis is refused), crb and crb-only its tpm-crb (crb-only with the presence register of a "
+       "PCI device at 00:16.0).",
+       "tis, fifo, crb, crb-only or none",
+       [](const std::string& v, O* o) {
+         static const std::map<std::string, Hardware> names = {{"tis", Hardware::Tis},
+                                                               {"fifo", Hardware::Fifo},
+                                                               {"crb", Hardware::Crb},
+                                                               {"crb-only", Hardware::CrbOnly},
+                                                               {"none", Hardware::None}};
+         auto it = names.find(v);
+         if (it == names.end()) return false;
+         o->hardware = it->second;
+         return true;
+       }},
+      {"--idle-bypass", "0|1", kHardware,
+       "the CRB TPM's idle-bypass capability (TPM_INTERFACE_ID bit 9). Default: 0 with --hardware crb, 1 with "
+       "--hardware crb-only (that device asks for command-ready straight after a completed command, which a CRB TPM "
+       "takes only with idle bypass). Only with --hardware crb or crb-only.",
+       "0 or 1",
+       [](const std::string& v, O* o) {
+         bool flag;
+         if (!ParseFlag(v, &flag)) return false;
+         o->idle_bypass = flag;
+         return true;
+       },
+       kQemuIdleBypass},
+      {"--burst-count", "N", kHardware,
+       "the FIFO TPM's burst count (0 to 65535). Default: the model's. Only with --hardware tis or fifo.",
+       "a number from 0 to 65535",
+       [](const std::string& v, O* o) {
+         uint64_t n;
+         if (!SetNumber(v, 0xFFFF, &n)) return false;
+         o->burst_count = static_cast<uint32_t>(n);
+         return true;
+       },
+       kQemuBurstCount},
+      {"--presence", "0xVALUE", kHardware,
+       "value of the PCIe configuration register at 0xF00B0040 that tells whether the CRB-only TPM is present (low "
+       "nibble all ones: absent). Default: 0 (present) with --hardware crb-only, otherwise not mapped (all ones).",
+       "a 32-bit value such as 0x0 or 0xFFFFFFFF",
+       [](const std::string& v, O* o) {
+         uint64_t n;
+         if (!SetNumber(v, 0xFFFFFFFF, &n)) return false;
+         o->presence = static_cast<uint32_t>(n);
+         return true;
+       },
+       kQemuPresence},
+      {"--select", "none|discrete|crb-only|GUID", kPcd,
+       "token 208 TpmDeviceSelection: the selected device, by name or by GUID (registry format, braces optional). "
+       "Default: none (the zero GUID).",
+       "none, discrete, crb-only or a GUID such as 286BF25A-C2C3-408C-B3B4-25E6758B7317 (braces optional)",
+       [](const std::string& v, O* o) {
+         if (v == "none") {
+           o->selection = ZeroGuid;
+         } else if (v == "discrete") {
+           o->selection = DiscreteTpmGuid;
+         } else if (v == "crb-only") {
+           o->selection = CrbOnlyTpmGuid;
+         } else if (!ParseGuidText(v, &o->selection)) {
+           return false;
+         }
+         return true;
+       }},
+      {"--discrete-enabled", "0|1", kPcd,
+       "token 35 DiscreteTpmEnabled. Default: 1, but 0 with --hardware crb-only (no discrete TPM is fitted).", "0 or 1",
+       [](const std::string& v, O* o) {
+         bool flag;
+         if (!ParseFlag(v, &flag)) return false;
+         o->discrete_enabled = flag;
+         return true;
+       }},
+      {"--crb-only-enabled", "0|1", kPcd, "token 48 CrbOnlyTpmEnabled. Default: 0, but 1 with --hardware crb-only.",
+       "0 or 1",
+       [](const std::string& v, O* o) {
+         bool flag;
+         if (!ParseFlag(v, &flag)) return false;
+         o->crb_only_enabled = flag;
+         return true;
+       }},
+      {"--interface-type-cache", "N", kPcd,
+       "token 3 InterfaceTypeCache before the boot (0 TIS, 1 PTP FIFO, 2 PTP CRB, 3 absent, 0xFF not yet detected). "
+       "Default: the value that matches --hardware (tis 0, fifo 1, crb 2), 0xFF for crb-only and none.",
+       "a number from 0 to 255 (0xFF: not yet detected)",
+       [](const std::string& v, O* o) {
+         uint64_t n;
+         if (!SetNumber(v, 0xFF, &n)) return false;
+         o->interface_type_cache = static_cast<uint8_t>(n);
+         return true;
+       }},
+      {"--idle-bypass-cache", "N", kPcd,
+       "token 25 IdleBypassCache before the boot (0, 1, 0xFF not yet read). Default: 0xFF.",
+       "a number from 0 to 255 (0xFF: not yet read)",
+       [](const std::string& v, O* o) {
+         uint64_t n;
+         if (!SetNumber(v, 0xFF, &n)) return false;
+         o->idle_bypass_cache = static_cast<uint8_t>(n);
+         return true;
+       }},
+      {"--boot-mode", "normal|s3", kBoot, "the boot mode the PEI foundation reports. Default: normal.", "normal or s3",
+       [](const std::string& v, O* o) {
+         if (v == "normal") {
+           o->boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+         } else if (v == "s3") {
+           o->boot_mode = BOOT_ON_S3_RESUME;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"--locality-hob", "VALUE", kBoot,
+       "create a LocalityStateHob holding VALUE as its recorded locality state before the module runs (0: nothing "
+       "recorded yet). Default: no such HOB.",
+       "a 32-bit value",
+       [](const std::string& v, O* o) {
+         uint64_t n;
+         if (!SetNumber(v, 0xFFFFFFFF, &n)) return false;
+         o->locality_hob = static_cast<uint32_t>(n);
+         return true;
+       }},
+      {"--hob-list", "FILE", kBoot,
+       "place FILE's bytes verbatim right after the PHIT HOB before the entry runs, with the end-of-list HOB right "
+       "after the last byte (before --locality-hob's HOB). FILE holds raw HOBs as they lie in memory, each with its "
+       "8-byte header (HobType, HobLength, Reserved; little-endian), of any type and length, whether or not the "
+       "lengths add up: a real platform's list, or a corrupt one. It must be a regular file that fits in the "
+       "simulated HOB memory.",
+       "a file name", [](const std::string& v, O* o) { return SetFile(v, &o->hob_list_file); }, kQemuHobFile},
+      {"--late-hob-list", "FILE", kBoot,
+       "the same, appended to the list after the entry has run and before the trigger PPI is installed, as a module "
+       "dispatched in between would leave it.",
+       "a file name", [](const std::string& v, O* o) { return SetFile(v, &o->late_hob_list_file); }, kQemuHobFile},
+      {"--dump-hob-list", "FILE", kBoot,
+       "after the boot, write the list's raw bytes from the PHIT HOB to the end of the end-of-list HOB that the "
+       "PHIT's EfiEndOfHobList points at.",
+       "a file name", [](const std::string& v, O* o) { return SetFile(v, &o->dump_hob_list_file); }},
+      {"--tpm-state", "DIR", kEngine,
+       "keep the in-process engine's NV state in DIR (loaded if present, created otherwise, saved on every change). "
+       "Not with --tpm-server.",
+       "a directory", [](const std::string& v, O* o) { return SetFile(v, &o->tpm_state_dir); },
+       "each run starts a fresh swtpm"},
+      {"--tpm-server", "unix:PATH|tcp:HOST:PORT", kEngine,
+       "use an external swtpm instead, reached by its command socket (TCG simulator protocol; control channel on "
+       "PORT+1, or PATH.ctrl; an IPv6 HOST in brackets, [::1]), so that other TPM clients can inspect the same TPM "
+       "afterwards. The tool powers the TPM off and on before the boot, as a platform reset does. A server silent "
+       "for 3 s fails the run.",
+       "unix:PATH or tcp:HOST:PORT, PORT from 1 to 65534 (the control channel is on PORT+1)",
+       [](const std::string& v, O* o) {
+         bool unix_form = v.rfind("unix:", 0) == 0 && v.size() > 5;
+         bool tcp_form = false;
+         if (v.rfind("tcp:", 0) == 0) {
+           size_t colon = v.rfind(':');
+           uint64_t port;
+           // The control channel is on PORT+1, so 65535 cannot be used.
+           tcp_form = colon > 4 && ParseNumber(v.substr(colon + 1), 65534, &port) && port != 0;
+         }
+         if (!unix_form && !tcp_form) return false;
+         o->tpm_server = v;
+         return true;
+       },
+       kQemuOwnSwtpm},
+      {"--flash", "FILE", kQemuBoard,
+       "the board's flash image to boot. Default: the one this build made (build/host/board/flash.bin).", "a file name",
+       [](const std::string& v, O* o) { return SetFile(v, &o->flash_file); }, nullptr,
+       "the simulator runs the module's host build, not a flash image"},
   };
-  return specs;
+  // Each kind of fault is an option of its own.
+  for (const FaultKind& kind : FaultKinds()) {
+    table.push_back({kind.option, kind.value, kFaults, kind.help, kind.expected,
+                     [&kind](const std::string& v, O* o) {
+                       Fault fault;
+                       fault.kind = &kind;
+                       fault.value = v;
+                       if (!kind.parse(v, &fault)) return false;
+                       o->faults.push_back(fault);
+                       return true;
+                     },
+                     kind.qemu_refusal});
+  }
+  const std::vector<OptionSpec<RunOptions>> rest = {
+      {"--expect", "locked|open", kVerdict,
+       "exit with status 3 unless the TPM ends as given: locked (platform, owner and endorsement hierarchies all "
+       "read back disabled) or open.",
+       "locked or open",
+       [](const std::string& v, O* o) {
+         if (v == "locked") {
+           o->expect = Outcome::Locked;
+         } else if (v == "open") {
+           o->expect = Outcome::Open;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"--trace", nullptr, kOutput, "also report every register access (time, width, address, register, value).", "",
+       [](const std::string&, O* o) { return o->trace = true; }, kQemuTrace},
+      {"--bytes", nullptr, kOutput, "also report the bytes of every command and response, in hexadecimal.", "",
+       [](const std::string&, O* o) { return o->bytes = true; }},
+      {"--timeline", "FILE", kOutput,
+       "write a Chrome trace-event JSON file (open it in Perfetto): TPM commands, register polls and performance "
+       "marks on the virtual time axis.",
+       "a file name", [](const std::string& v, O* o) { return SetFile(v, &o->timeline_file); }, kQemuTimeline},
+      {"--json", nullptr, kOutput,
+       "print one JSON document instead of the summary (tools/run_report.schema.json); standard output then holds "
+       "only that document.",
+       "", [](const std::string&, O* o) { return o->json = true; }},
+      {"--help", nullptr, kOutput, "print this help.", "", [](const std::string&, O*) { return true; }},
+      {"--version", nullptr, kOutput, "print the tool's version.", "", [](const std::string&, O*) { return true; }},
+  };
+  table.insert(table.end(), rest.begin(), rest.end());
+  return table;
 }
 
 }  // namespace
@@ -246,6 +312,25 @@ uint8_t InterfaceTypeCacheValue(const RunOptions& options) {
   }
   return PcdNotYetKnown;
 }
+
+bool DiscreteEnabledValue(const RunOptions& options) {
+  if (options.discrete_enabled) return *options.discrete_enabled;
+  return options.hardware != Hardware::CrbOnly;
+}
+
+bool CrbOnlyEnabledValue(const RunOptions& options) {
+  if (options.crb_only_enabled) return *options.crb_only_enabled;
+  return options.hardware == Hardware::CrbOnly;
+}
+
+const Fault* FindFault(const RunOptions& options, const char* option) {
+  for (const Fault& fault : options.faults) {
+    if (std::string(fault.kind->option) == option) return &fault;
+  }
+  return nullptr;
+}
+
+const char* PlatformName(Platform platform) { return platform == Platform::Qemu ? "qemu" : "simulator"; }
 
 bool IdleBypassValue(const RunOptions& options) {
   if (options.idle_bypass) return *options.idle_bypass;
@@ -274,53 +359,19 @@ const char* HardwareName(Hardware hardware) {
   return "?";
 }
 
+const std::vector<OptionSpec<RunOptions>>& RunOptionTable() {
+  static const std::vector<OptionSpec<RunOptions>> table = MakeRunOptionTable();
+  return table;
+}
+
 ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error) {
-  // --help and --version win wherever they stand, so that a half-typed
-  // command line can still ask.
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
-    if (arg == "--version") return ParseOutcome::Version;
-  }
-  std::vector<std::string> given;  // the options named, for the checks after the loop
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    size_t equals = name.find('=');
-    if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if (name == "--help" || name == "--version") {
-      *error = "option " + name + " takes no value";
-      return ParseOutcome::Error;
-    }
-    auto it = Specs().find(name);
-    if (it == Specs().end()) {
-      *error = "unknown option '" + name + "' (see --help)";
-      return ParseOutcome::Error;
-    }
-    const OptionSpec& spec = it->second;
-    if (!spec.takes_value) {
-      if (value) {
-        *error = "option " + name + " takes no value";
-        return ParseOutcome::Error;
-      }
-    } else if (!value) {
-      if (i + 1 >= args.size()) {
-        *error = "option " + name + " needs a value: " + spec.expected;
-        return ParseOutcome::Error;
-      }
-      value = args[++i];
-    }
-    if (!spec.apply(value.value_or(""), options)) {
-      *error = "bad value '" + *value + "' for " + name + ": expected " + spec.expected;
-      return ParseOutcome::Error;
-    }
-    given.push_back(name);
-  }
-  auto named = [&](const char* option) { return std::find(given.begin(), given.end(), option) != given.end(); };
+  const ParseOutcome outcome = ParseWithTable(RunOptionTable(), options->platform, args, options, error);
+  if (outcome != ParseOutcome::Run) return outcome;
+  const bool named_hardware = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg == "--hardware" || arg.rfind("--hardware=", 0) == 0;
+  });
   const std::string hardware =
-      std::string("--hardware ") + HardwareName(options->hardware) + (named("--hardware") ? "" : " (the default)");
+      std::string("--hardware ") + HardwareName(options->hardware) + (named_hardware ? "" : " (the default)");
   // A value the hardware never reads would be echoed as if it had an effect.
   if (options->idle_bypass && options->hardware != Hardware::Crb && options->hardware != Hardware::CrbOnly) {
     *error = "option --idle-bypass is a CRB TPM's capability (--hardware crb or crb-only); " + hardware +
@@ -331,11 +382,32 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
     *error = "option --burst-count is a FIFO TPM's (--hardware tis or fifo); " + hardware + " has no burst count";
     return ParseOutcome::Error;
   }
+  // QEMU's tpm-tis presents the PTP FIFO interface: there is no TIS TPM to
+  // boot against.
+  if (options->platform == Platform::Qemu && options->hardware == Hardware::Tis) {
+    *error =
+        "option --hardware tis does not apply to a QEMU run: its tpm-tis device presents the PTP FIFO "
+        "interface (use --hardware fifo)";
+    return ParseOutcome::Error;
+  }
   // The external TPM keeps its own state; a directory for it would be
   // silently ignored.
   if (options->tpm_state_dir && options->tpm_server) {
     *error = "options --tpm-state and --tpm-server exclude each other (swtpm keeps its own state)";
     return ParseOutcome::Error;
+  }
+  // Two faults on one step or signal: the later would silently win.
+  for (size_t i = 0; i < options->faults.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (SameTarget(options->faults[i], options->faults[j])) {
+        *error = "option " + std::string(options->faults[i].kind->option) + " is given twice for the same " +
+                 (options->faults[i].kind->target == FaultTarget::PerStep     ? "step"
+                  : options->faults[i].kind->target == FaultTarget::PerSignal ? "signal"
+                                                                              : "platform") +
+                 ": '" + options->faults[j].value + "' and '" + options->faults[i].value + "'";
+        return ParseOutcome::Error;
+      }
+    }
   }
   return ParseOutcome::Run;
 }
@@ -343,101 +415,21 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
 std::string VersionText() { return std::string("tpmpei-run ") + TPMPEI_VERSION + "\n"; }
 
 std::string HelpText() {
-  return R"(Usage: tpmpei-run [OPTION]...
-Boots the TPM PEI module on the simulated platform: the PEI foundation runs
-the module's entry point with the platform's PCD configuration, then installs
-the lockdown trigger PPI, and the tool reports what the module did: the
-commands that reached each TPM device, the TPM's hierarchies afterwards, the
-router HOBs, the PCD tokens, the performance records and the virtual time.
-The TPM is a real TPM 2.0 engine (libtpms in-process, or an external swtpm).
+  return R"(Usage: tpmpei-run [qemu] [OPTION]...
+       tpmpei-run matrix [OPTION]...   (see tpmpei-run matrix --help)
+Boots the TPM PEI module and reports what it did: the commands that reached
+each TPM device, the TPM's hierarchies afterwards, the router HOBs, the PCD
+tokens and the performance records, and the verdict.
 
-Platform hardware:
-  --hardware tis|fifo|crb|crb-only|none
-                        what answers at 0xFED40000: a discrete TPM with the
-                        TIS FIFO, PTP FIFO or PTP CRB interface, the CRB-only
-                        TPM, or nothing (reads all ones). Default: crb.
-  --idle-bypass 0|1     the CRB TPM's idle-bypass capability (TPM_INTERFACE_ID
-                        bit 9). Default: 0 with --hardware crb, 1 with
-                        --hardware crb-only (that device asks for
-                        command-ready straight after a completed command,
-                        which a CRB TPM takes only with idle bypass). Only
-                        with --hardware crb or crb-only.
-  --burst-count N       the FIFO TPM's burst count (0 to 65535). Default: the
-                        model's. Only with --hardware tis or fifo.
-  --presence 0xVALUE    value of the PCIe configuration register at 0xF00B0040
-                        that tells whether the CRB-only TPM is present (low
-                        nibble all ones: absent). Default: 0 (present) with
-                        --hardware crb-only, otherwise not mapped (all ones).
-
-PCD tokens (the platform's configuration):
-  --select none|discrete|crb-only|GUID
-                        token 208 TpmDeviceSelection: the selected device, by
-                        name or by GUID (registry format, braces optional).
-                        Default: none (the zero GUID).
-  --discrete-enabled 0|1
-                        token 35 DiscreteTpmEnabled. Default: 1.
-  --crb-only-enabled 0|1
-                        token 48 CrbOnlyTpmEnabled. Default: 0.
-  --interface-type-cache N
-                        token 3 InterfaceTypeCache before the boot (0 TIS, 1
-                        PTP FIFO, 2 PTP CRB, 3 absent, 0xFF not yet detected).
-                        Default: the value that matches --hardware (tis 0,
-                        fifo 1, crb 2), 0xFF for crb-only and none.
-  --idle-bypass-cache N token 25 IdleBypassCache before the boot (0, 1, 0xFF
-                        not yet read). Default: 0xFF.
-
-Boot:
-  --boot-mode normal|s3 the boot mode the PEI foundation reports. Default:
-                        normal.
-  --locality-hob VALUE  create a LocalityStateHob holding VALUE as its
-                        recorded locality state before the module runs (0:
-                        nothing recorded yet). Default: no such HOB.
-  --hob-list FILE       place FILE's bytes verbatim right after the PHIT HOB
-                        before the entry runs, with the end-of-list HOB right
-                        after the last byte (before --locality-hob's HOB).
-                        FILE holds raw HOBs as they lie in memory, each with
-                        its 8-byte header (HobType, HobLength, Reserved;
-                        little-endian), of any type and length, whether or
-                        not the lengths add up: a real platform's list, or a
-                        corrupt one. Only a file too large for the simulated
-                        HOB memory is refused.
-  --late-hob-list FILE  the same, appended to the list after the entry has
-                        run and before the trigger PPI is installed, as a
-                        module dispatched in between would leave it.
-  --dump-hob-list FILE  after the boot, write the list's raw bytes from the
-                        PHIT HOB to the end of the end-of-list HOB that the
-                        PHIT's EfiEndOfHobList points at.
-
-TPM engine:
-  --tpm-state DIR       keep the in-process engine's NV state in DIR (loaded
-                        if present, saved on every change). Not with
-                        --tpm-server.
-  --tpm-server unix:PATH|tcp:HOST:PORT
-                        use an external swtpm instead, reached by its command
-                        socket (TCG simulator protocol; control channel on
-                        PORT+1, or PATH.ctrl), so that other TPM clients can
-                        inspect the same TPM afterwards. The tool powers the
-                        TPM off and on before the boot, as a platform reset
-                        does. A server silent for 3 s fails the run.
-
-Verdict:
-  --expect locked|open  exit with status 3 unless the TPM ends as given:
-                        locked (platform, owner and endorsement hierarchies
-                        all read back disabled) or open.
-
-Output:
-  --trace               also report every register access (time, width,
-                        address, register, value).
-  --bytes               also report the bytes of every command and response,
-                        in hexadecimal.
-  --timeline FILE       write a Chrome trace-event JSON file (open it in
-                        Perfetto): TPM commands, register polls and
-                        performance marks on the virtual time axis.
-  --json                print one JSON document instead of the summary;
-                        standard output then holds only that document.
-  --help                print this help.
-  --version             print the tool's version.
-
+On the simulated platform (the default) the PEI foundation runs the module's
+entry point with the platform's PCD configuration, then installs the lockdown
+trigger PPI; the TPM is a real TPM 2.0 engine (libtpms in-process, or an
+external swtpm) behind register-level models, on a virtual time axis.
+With `qemu` the board's flash image boots from the x86 reset vector in QEMU's
+q35 machine against QEMU's own TPM device models backed by a fresh swtpm;
+the board reports what it saw, and the same verdict is drawn from it.
+)" + OptionHelp(RunOptionTable()) +
+         R"(
 The summary starts with the verdict: "verdict: locked", or "verdict: open: "
 and the reason in the platform's terms.
 
@@ -446,10 +438,13 @@ Numbers are decimal (leading zeros too: 010 is ten) or 0x-prefixed
 hexadecimal. Relative paths are taken from the current directory.
 Exit status: 0 when the boot ran (and, with --expect, ended as expected);
 3 when it ended otherwise than --expect says; 2 for a bad option; 1 when the
-platform could not be set up or its TPM engine failed (an unreachable or
-silent --tpm-server, an unusable --tpm-state directory or state file, TPM
-state that could not be saved, an unwritable --timeline file).
+platform could not be set up, its TPM engine failed or the board did not
+finish (an unreachable or silent --tpm-server, an unusable --tpm-state
+directory or state file or --hob-list file, TPM state that could not be
+saved, an unwritable --timeline file, QEMU or swtpm missing or failing).
 )";
 }
+
+std::string RunOptionTableText() { return OptionTableText("run", RunOptionTable()); }
 
 }  // namespace tool

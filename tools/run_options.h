@@ -8,26 +8,33 @@
 #include <vector>
 
 #include "platform/efi.h"
+#include "tools/faults.h"
+#include "tools/option_table.h"
 
 namespace tool {
 
 // What answers at 0xFED40000.
 enum class Hardware { Tis, Fifo, Crb, CrbOnly, None };
 
+// "simulator", "qemu".
+const char* PlatformName(Platform platform);
+
 // What the TPM's hierarchies must end as for exit status 0 (--expect).
 enum class Outcome { Locked, Open };
 
 struct RunOptions {
+  Platform platform = Platform::Simulator;  // chosen before the options: `tpmpei-run qemu ...`
   Hardware hardware = Hardware::Crb;
-  std::optional<bool> idle_bypass;      // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID); see IdleBypassValue()
-  std::optional<uint32_t> burst_count;  // FIFO burst count; the model's default when unset
-  std::optional<uint32_t> presence;     // PCIe register at 0xF00B0040; see PresenceValue()
-  EFI_GUID selection = ZeroGuid;        // token 208
-  bool discrete_enabled = true;         // token 35
-  bool crb_only_enabled = false;        // token 48
+  std::optional<bool> idle_bypass;       // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID); see IdleBypassValue()
+  std::optional<uint32_t> burst_count;   // FIFO burst count; the model's default when unset
+  std::optional<uint32_t> presence;      // PCIe register at 0xF00B0040; see PresenceValue()
+  EFI_GUID selection = ZeroGuid;         // token 208
+  std::optional<bool> discrete_enabled;  // token 35; see DiscreteEnabledValue()
+  std::optional<bool> crb_only_enabled;  // token 48; see CrbOnlyEnabledValue()
   std::optional<uint8_t> interface_type_cache;  // token 3; see InterfaceTypeCacheValue()
   uint8_t idle_bypass_cache = 0xFF;             // token 25
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  bool round_hob_lengths = false;                 // the foundation rounds CreateHob lengths up to 8, as real ones do
   std::optional<uint32_t> locality_hob;           // RecordedLocalityState of a LocalityStateHob
   std::optional<std::string> hob_list_file;       // raw HOBs placed right after the PHIT HOB
   std::optional<std::string> late_hob_list_file;  // raw HOBs appended between entry and trigger
@@ -39,7 +46,20 @@ struct RunOptions {
   std::optional<std::string> timeline_file;
   bool json = false;
   std::optional<Outcome> expect;
+  std::vector<Fault> faults;              // in the order given
+  std::optional<std::string> flash_file;  // QEMU: the board's flash image; the build's own when unset
 };
+
+// Tokens 35 and 48 as the platform presets them: the options' values, or
+// else what the hardware suggests. With the CRB-only TPM fitted
+// (--hardware crb-only) it is the one enabled and the discrete TPM is not;
+// with any other hardware the discrete TPM is enabled and the CRB-only one
+// is not.
+bool DiscreteEnabledValue(const RunOptions& options);
+bool CrbOnlyEnabledValue(const RunOptions& options);
+
+// The fault of this kind given in the options, or null.
+const Fault* FindFault(const RunOptions& options, const char* option);
 
 // Token 3 as the platform presets it: the option's value, or else the value
 // that matches the hardware (TIS 0, PTP FIFO 1, PTP CRB 2) and 0xFF (not yet
@@ -59,13 +79,15 @@ std::optional<uint32_t> PresenceValue(const RunOptions& options);
 
 const char* HardwareName(Hardware hardware);
 
-enum class ParseOutcome { Run, Help, Version, Error };
+// The table of a boot's options (tools/option_table.h).
+const std::vector<OptionSpec<RunOptions>>& RunOptionTable();
 
-// Parses argv[1..argc-1]. Options take their value as the next argument or
-// after '='. Numbers are decimal (leading zeros included: 010 is ten) or
-// 0x-prefixed hexadecimal; GUIDs are in registry format, with or without
-// braces. An option that has no effect on the chosen hardware is refused.
-// On Error, `error` holds a one-line message naming the option and why.
+// Parses the options of one boot on `options->platform`. Options take
+// their value as the next argument or after '='. Numbers are decimal
+// (leading zeros included: 010 is ten) or 0x-prefixed hexadecimal; GUIDs
+// are in registry format, with or without braces. An option that has no
+// effect on the chosen hardware or platform is refused. On Error, `error`
+// holds a one-line message naming the option and why.
 ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error);
 
 // An unsigned number as the options take it: decimal digits, or 0x/0X and
@@ -74,6 +96,10 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value);
 
 // The --help text: every option, its values and its default.
 std::string HelpText();
+
+// The options as ./run.sh reads them before anything is built
+// (tools/cli/options.tsv; see OptionTableText).
+std::string RunOptionTableText();
 
 // The --version line.
 std::string VersionText();

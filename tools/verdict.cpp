@@ -24,31 +24,15 @@ std::string Hex(const char* format, uint32_t value) {
 
 Verdict Open(const char* reason, std::string detail) { return Verdict{Outcome::Open, reason, std::move(detail)}; }
 
-// What token 3 held, in the sentence of interface-type-not-cached.
-std::string CacheMeaning(uint8_t value) {
-  if (value == PcdNotYetKnown) return "the first boot";
-  if (value == InterfaceAbsent) return "no TPM was found when it was detected";
-  return "no known interface type";
-}
-
-// The last read of the presence register inside the call, if any.
-std::optional<uint32_t> PresenceRead(const BootReport& report, const DeviceCall& call) {
-  std::optional<uint32_t> value;
-  for (const sim::MmioAccess& access : report.trace) {
-    if (access.time_ns < call.start_ns || access.time_ns > call.end_ns) continue;
-    if (!access.write && access.width == 4 && access.address == CrbOnlyPresenceRegister) value = access.value;
+// The sentence of interface-type-not-cached for what token 3 held.
+std::string CacheSentence(uint8_t value) {
+  const std::string held = "(InterfaceTypeCache " + Hex("0x%02X", value);
+  if (value == PcdNotYetKnown)
+    return "the discrete TPM's interface type is not cached yet " + held + ": the first boot)";
+  if (value == InterfaceAbsent) {
+    return "the discrete TPM is cached as absent " + held + ": no TPM was found when it was detected)";
   }
-  return value;
-}
-
-// Something on the bus during the trigger's installation: the callback
-// always reads TPM_INTERFACE_ID to lock the selector when a TPM is enabled.
-bool CallbackRan(const BootReport& report) {
-  if (EfiError(report.trigger_status)) return false;
-  for (const sim::MmioAccess& access : report.trace) {
-    if (access.time_ns >= report.trigger_start_ns && access.time_ns < report.trigger_end_ns) return true;
-  }
-  return false;
+  return "the discrete TPM's interface type is cached as no known type " + held + ")";
 }
 
 std::string EnabledList(const sim::StartupClearState& state) {
@@ -120,10 +104,26 @@ Verdict Judge(const BootReport& report) {
   if (!pcd.crb_only_enabled && !pcd.discrete_enabled) {
     return Open("no-tpm-enabled", "no TPM is enabled (DiscreteTpmEnabled 0, CrbOnlyTpmEnabled 0)");
   }
-  if (!CallbackRan(report)) return Open("not-triggered", "the lockdown trigger was not installed");
+  if (!report.trigger_installed) return Open("not-triggered", "the lockdown trigger was not installed");
+  if (!report.entry_called) {
+    return Open("not-triggered", "the module was not dispatched, so its lockdown callback was never armed");
+  }
+  // The module's lockdown callback is the one notification waiting for the
+  // trigger.
+  if (EfiError(report.trigger_status) || report.trigger_callbacks == 0) {
+    return Open("not-triggered",
+                "the lockdown trigger was installed, but no callback was waiting for it: the module's notification "
+                "was never armed");
+  }
   if (!IsZero(pcd.selection)) {
-    return Open("device-selected", "a device is selected (TpmDeviceSelection " + DeviceName(pcd.selection) +
-                                       "), so the lockdown is left to it");
+    const std::string name = DeviceName(pcd.selection);
+    if (name != "discrete" && name != "crb-only") {
+      return Open("device-selected", "TpmDeviceSelection names a device this module does not have (" + name +
+                                         "): neither of its TPMs is registered, and the lockdown is left to that "
+                                         "device");
+    }
+    return Open("device-selected",
+                "a device is selected (TpmDeviceSelection " + name + "), so the lockdown is left to it");
   }
 
   bool requested = false;
@@ -133,21 +133,18 @@ Verdict Judge(const BootReport& report) {
     if (!EfiError(status)) continue;
     if (call.request_use && call.device == "discrete" && pcd.interface_type_cache != InterfaceTis &&
         pcd.interface_type_cache != InterfaceFifo && pcd.interface_type_cache != InterfaceCrb) {
-      return Open("interface-type-not-cached",
-                  "the discrete TPM's interface type is not cached yet (InterfaceTypeCache " +
-                      Hex("0x%02X", pcd.interface_type_cache) + ": " + CacheMeaning(pcd.interface_type_cache) + ")");
+      return Open("interface-type-not-cached", CacheSentence(pcd.interface_type_cache));
     }
-    if (call.request_use && call.device == "crb-only") {
-      const std::optional<uint32_t> presence = PresenceRead(report, call);
-      if (presence && (*presence & 0xF) == 0xF) {
-        return Open("crb-only-absent",
-                    "the CRB-only TPM is absent (presence register " + Hex("0x%08X", *presence) + ")");
-      }
+    if (call.request_use && call.device == "crb-only" && (report.presence_register & 0xF) == 0xF) {
+      return Open("crb-only-absent",
+                  "the CRB-only TPM is absent (presence register " + Hex("0x%08X", report.presence_register) + ")");
     }
     std::string detail = StepName(call) + " failed with " + EfiStatusName(status);
     if (call.response_code && *call.response_code != sim::kTpmRcSuccess) {
-      detail += " and response code " + sim::ResponseCodeName(*call.response_code) + " (" +
-                Hex("0x%08X", *call.response_code) + ")";
+      // A code without a name is already written in hexadecimal.
+      const std::string name = sim::ResponseCodeName(*call.response_code);
+      const std::string hex = Hex("0x%08X", *call.response_code);
+      detail += " and response code " + name + (name.find(hex) == std::string::npos ? " (" + hex + ")" : "");
     }
     return Open("step-failed", detail);
   }

@@ -1,6 +1,6 @@
 /*
- * A later-phase TPM user: the router HOBs, the device record's operations
- * and the performance log, read through tpmpei/formats.h alone. Every HOB
+ * A TPM user for later PEI code: the router HOBs, the device record's
+ * operations and the performance log, read through tpmpei/formats.h alone. Every HOB
  * field is read byte by byte, little-endian, so no HOB has to be aligned
  * (another module's HOB of odd length misaligns every HOB after it).
  */
@@ -10,7 +10,6 @@
 #define TPM_RC_INITIALIZE 0x100u
 #define TPM_CAP_TPM_PROPERTIES 6u
 #define TPM_PT_STARTUP_CLEAR 0x201u
-#define TPM_RESPONSE_HEADER_SIZE 10u
 
 /* TPM2_GetCapability(TPM_CAP_TPM_PROPERTIES, TPM_PT_STARTUP_CLEAR, 1). */
 static const uint8_t kGetStartupClear[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x01, 0x7A, 0x00,
@@ -134,9 +133,9 @@ TPMPEI_STATUS TpmUserSubmit(const TPMPEI_TPM_DEVICE_ENTRY* Device, const uint8_t
   if (TPMPEI_ERROR(status)) return status;
   /* A device may deliver more than the response (the CRB-only TPM rounds up
    * to whole words): the header's size counts. */
-  if (delivered < TPM_RESPONSE_HEADER_SIZE || delivered > ResponseCapacity) return TPMPEI_DEVICE_ERROR;
+  if (delivered < TPMPEI_RESPONSE_HEADER_SIZE || delivered > ResponseCapacity) return TPMPEI_DEVICE_ERROR;
   size = ReadBigEndian32(Response + 2);
-  if (size < TPM_RESPONSE_HEADER_SIZE || size > delivered) return TPMPEI_DEVICE_ERROR;
+  if (size < TPMPEI_RESPONSE_HEADER_SIZE || size > delivered) return TPMPEI_DEVICE_ERROR;
   *ResponseSize = size;
   *ResponseCode = ReadBigEndian32(Response + 6);
   return TPMPEI_SUCCESS;

@@ -1,9 +1,9 @@
 /*
- * A TPM user of a later boot phase, in C, written against tpmpei/formats.h
- * alone: it finds the active TPM through the router HOBs, makes it ready,
- * asks it for its TPMA_STARTUP_CLEAR attributes (starting it first when
- * nobody has), and decodes the performance log. It keeps no state and needs
- * no C library, so it runs freestanding as well as hosted.
+ * A TPM user for PEI code that runs after the module, in C, written against
+ * tpmpei/formats.h alone: it finds the active TPM through the router HOBs,
+ * makes it ready, asks it for its TPMA_STARTUP_CLEAR attributes (starting it
+ * first when nobody has), and decodes the performance log. It keeps no
+ * state and needs no C library, so it runs freestanding as well as hosted.
  *
  * The HOB list is shared with every module of the boot, so the walk trusts
  * nothing in it:

@@ -8,6 +8,14 @@
  * - the performance-log HOBs and their string-event records;
  * - the PCD tokens the module reads and writes, and the GUIDs it answers to.
  *
+ * PEI phase only; look the device up anew for each use. The device
+ * operations are the module's code in flash, and every call finds the PEI
+ * services through the IDT, reads PCD tokens and walks the HOB list: they
+ * work only while a PEI foundation is live, not in a later phase. The HOBs
+ * are overwritten in place, and the whole list may move when the foundation
+ * moves it from temporary RAM to permanent memory: keep no pointer into it
+ * from one use to the next.
+ *
  * One self-contained header for C99 and C++ (it needs <stdint.h> alone), for
  * IA-32 code: every pointer in these formats is 32 bits wide and every
  * operation follows the PI calling convention for IA-32 (cdecl: arguments
@@ -206,18 +214,41 @@ TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_HOB_HANDOFF_INFO_TABLE, BootMode) ==
 TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48, handoff_end_of_list);
 
 /* ------------------------------------------------------------------------
+ * TPM 2.0 blocks through SubmitCommand (big-endian) */
+
+/* The longest command: the CRB data buffer. The CRB devices refuse a longer
+ * one with TPMPEI_INVALID_PARAMETER before touching the TPM; over FIFO it is
+ * sent, and the TPM decides whether it takes it. No device delivers a
+ * response longer than this either. */
+#define TPMPEI_MAX_COMMAND_SIZE 3968u
+#define TPMPEI_MAX_RESPONSE_SIZE 3968u
+/* The response header: tag (2 bytes), the whole response's size (4),
+ * response code (4). Every response buffer must hold it. */
+#define TPMPEI_RESPONSE_HEADER_SIZE 10u
+/* The tag of a response to a command the TPM did not take as a TPM 2.0
+ * command: refused by the discrete TPM with TPMPEI_UNSUPPORTED, by the
+ * CRB-only TPM with TPMPEI_DEVICE_ERROR. */
+#define TPMPEI_TPM_ST_RSP_COMMAND 0x00C4u
+
+/* ------------------------------------------------------------------------
  * The device record and its operations */
 
-/* SubmitCommand: sends one big-endian TPM 2.0 command block of InputSize
- * bytes and receives the response into OutputBlock. *OutputSize holds the
- * buffer's capacity on entry and the response's length on success;
- * OutputBlock must hold at least the 10-byte response header. The TPM's
- * response code is not judged: TPMPEI_SUCCESS means a well-formed response
- * arrived. Failures: TPMPEI_INVALID_PARAMETER (arguments refused),
- * TPMPEI_BUFFER_TOO_SMALL (the response does not fit), TPMPEI_DEVICE_ERROR
- * (the TPM failed, timed out or sent a malformed response),
- * TPMPEI_UNSUPPORTED (the discrete TPM answered with tag TPM_ST_RSP_COMMAND),
- * TPMPEI_NOT_FOUND (the discrete TPM's interface type is not known). */
+/* SubmitCommand: sends one TPM 2.0 command block of InputSize bytes and
+ * receives the response into OutputBlock. *OutputSize holds the buffer's
+ * capacity on entry; OutputBlock must hold at least the
+ * TPMPEI_RESPONSE_HEADER_SIZE header whatever the capacity says. On
+ * TPMPEI_SUCCESS a well-formed response arrived: take its length from the
+ * header's size field, not from *OutputSize, which the CRB-only TPM rounds
+ * up to a multiple of 4 (the whole words it copied) when that still fits
+ * the capacity. The TPM's response code is not judged. Failures:
+ * TPMPEI_INVALID_PARAMETER (arguments refused, nothing sent);
+ * TPMPEI_BUFFER_TOO_SMALL: the response does not fit the capacity (or, on
+ * the CRB-only TPM, the data buffer) and *OutputSize holds its size, or, on
+ * a FIFO TPM, the TPM did not take the whole command (a retry with a larger
+ * response buffer fails again); TPMPEI_DEVICE_ERROR (the TPM failed, timed
+ * out or sent a malformed response); TPMPEI_UNSUPPORTED (the discrete TPM
+ * answered with tag TPMPEI_TPM_ST_RSP_COMMAND); TPMPEI_NOT_FOUND (the
+ * discrete TPM's interface type, PCD token 3, is not known). */
 typedef TPMPEI_STATUS(TPMPEI_EFIAPI* TPMPEI_SUBMIT_COMMAND)(uint32_t InputSize, const uint8_t* InputBlock,
                                                             uint32_t* OutputSize, uint8_t* OutputBlock);
 
@@ -275,9 +306,11 @@ TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_PENDING_SELECTION_HOB, Selection) ==
  * LocalityStateHob: provided by the platform, never created by the module,
  * which uses the first one in the list (none, when that one is shorter than
  * this layout) and touches nothing after its first data word. 0: no
- * locality state recorded yet; the CRB-only TPM then records the first
- * non-zero TPM_LOC_STATE value it reads, and every later command starts from
- * the recorded value. */
+ * locality state recorded yet; the CRB-only TPM then records the
+ * TPM_LOC_STATE value it reads at the start of a command (only that read:
+ * never one its waits make), while it is not 0, and every later command
+ * starts from the recorded value. Once that value shows locality 0
+ * granted, no locality register is touched again. */
 typedef struct {
   TPMPEI_HOB_GUID_TYPE Header;
   uint32_t RecordedLocalityState;
@@ -287,12 +320,25 @@ TPMPEI_STATIC_ASSERT(sizeof(TPMPEI_LOCALITY_STATE_HOB) == TPMPEI_LOCALITY_STATE_
                      locality_state_hob_size);
 TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_LOCALITY_STATE_HOB, RecordedLocalityState) == 24, locality_state_hob_state);
 
+/* The bits of a TPM_LOC_STATE value, as recorded there. */
+#define TPMPEI_LOC_STATE_ESTABLISHED 0x01u     /* bit 0: tpmEstablished */
+#define TPMPEI_LOC_STATE_ASSIGNED 0x02u        /* bit 1: a locality is assigned */
+#define TPMPEI_LOC_STATE_ACTIVE_LOCALITY 0x1Cu /* bits 4..2: the active locality */
+#define TPMPEI_LOC_STATE_VALID 0x80u           /* bit 7: the register's other bits are valid */
+/* Locality 0 granted, as the CRB-only TPM tests it: valid, assigned, and
+ * the active locality 0. */
+#define TPMPEI_LOC_STATE_LOCALITY0_GRANTED(value)                       \
+  ((((value) & (TPMPEI_LOC_STATE_VALID | TPMPEI_LOC_STATE_ASSIGNED)) == \
+    (TPMPEI_LOC_STATE_VALID | TPMPEI_LOC_STATE_ASSIGNED)) &&            \
+   (((value)&TPMPEI_LOC_STATE_ACTIVE_LOCALITY) == 0u))
+
 /* ------------------------------------------------------------------------
  * Performance log: PerformanceLogHob HOBs, used in list order, each holding
- * a LogHeader and then records back to back. The module creates them at
- * 10396 bytes (all data zero) and appends to the first one that is not full
- * while UsedBytes + 74 fits the record area; other modules may write the
- * same HOBs. */
+ * a LogHeader and then records back to back. The module asks CreateHob for
+ * 10396 bytes (all data zero; a foundation that rounds HOB lengths up to a
+ * multiple of 8, as most do, makes it 10400: read HobLength) and appends to
+ * the first one that is not full while UsedBytes + 74 fits the record area;
+ * other modules may write the same HOBs. */
 
 typedef struct {
   uint32_t UsedBytes; /* bytes of records after this header */
@@ -302,7 +348,7 @@ typedef struct {
 TPMPEI_STATIC_ASSERT(sizeof(TPMPEI_LOG_HEADER) == 12, log_header_size);
 TPMPEI_STATIC_ASSERT(TPMPEI_OFFSETOF(TPMPEI_LOG_HEADER, Full) == 8, log_header_full);
 
-#define TPMPEI_PERFORMANCE_LOG_HOB_LENGTH 10396u /* as the module creates them */
+#define TPMPEI_PERFORMANCE_LOG_HOB_LENGTH 10396u /* as the module asks for them */
 #define TPMPEI_PERFORMANCE_LOG_DATA_SIZE 10372u
 #define TPMPEI_PERFORMANCE_LOG_RECORD_AREA_SIZE 10360u
 #define TPMPEI_PERFORMANCE_LOG_SLOT_ROOM 74u /* room a writer demands per record */

@@ -27,6 +27,9 @@ class TpmEngine {
   // server that stopped answering or does not speak the protocol. Empty
   // while there is none; the first one is kept.
   virtual std::string Fault() const { return {}; }
+  // Where the TPM's NV state came from when it is kept in files: "loaded"
+  // (an earlier run's state) or "created" (a new TPM); empty otherwise.
+  virtual std::string StateOrigin() const { return {}; }
 };
 
 // libtpms in-process. libtpms has one TPM per process, so at most one

@@ -37,6 +37,7 @@
 #include <mutex>
 
 #include "sim/engine/engine.h"
+#include "sim/regular_file.h"
 
 namespace sim {
 namespace {
@@ -56,59 +57,23 @@ constexpr std::uintmax_t kMaxStateFileBytes = 1024 * 1024;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-const char* FileKind(std::filesystem::file_type type) {
-  switch (type) {
-    case std::filesystem::file_type::directory:
-      return "a directory";
-    case std::filesystem::file_type::character:
-      return "a character device";
-    case std::filesystem::file_type::block:
-      return "a block device";
-    case std::filesystem::file_type::fifo:
-      return "a FIFO";
-    case std::filesystem::file_type::socket:
-      return "a socket";
-    case std::filesystem::file_type::not_found:
-      return "a link to nothing";
-    default:
-      return "not a regular file";
-  }
-}
-
 // Reads one state file: a regular file (links followed) of at most
 // kMaxStateFileBytes. False with `error` naming the file and the cause.
 bool ReadStateFile(const std::filesystem::path& path, std::vector<uint8_t>* data, std::string* error) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (status.type() != std::filesystem::file_type::regular) {
-    *error = "the TPM state file " + path.string() + " is " + FileKind(status.type()) + ", not a regular file";
-    return false;
-  }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot read the TPM state file " + path.string() + ": " + ErrnoText();
-    return false;
-  }
-  data->clear();
-  uint8_t chunk[16384];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = "cannot read the TPM state file " + path.string() + ": " + ErrnoText();
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    data->insert(data->end(), chunk, chunk + got);
-    if (data->size() > kMaxStateFileBytes) {
+  FileReadFailure failure;
+  if (ReadRegularFile(path, kMaxStateFileBytes, data, &failure)) return true;
+  switch (failure.kind) {
+    case FileReadFailure::Kind::NotRegular:
+      *error = "the TPM state file " + path.string() + " is " + failure.what + ", not a regular file";
+      break;
+    case FileReadFailure::Kind::TooLarge:
       *error = "the TPM state file " + path.string() + " is larger than any TPM state (over 1 MiB)";
-      close(fd);
-      return false;
-    }
+      break;
+    default:
+      *error = "cannot read the TPM state file " + path.string() + ": " + failure.what;
+      break;
   }
-  close(fd);
-  return true;
+  return false;
 }
 
 // Writes `data` to `path` through a temporary file and a rename, so that a
@@ -295,6 +260,14 @@ class LibtpmsEngine final : public TpmEngine {
     if (cause.empty()) return TPM_SUCCESS;
     if (fault_.empty()) fault_ = "cannot save the TPM state file " + target.string() + ": " + cause;
     return TPM_FAIL;
+  }
+
+  std::string StateOrigin() const override {
+    if (!dir_) return "";
+    for (const std::string& name : from_disk_) {
+      if (name == TPM_PERMANENT_ALL_NAME) return "loaded";
+    }
+    return "created";
   }
 
   std::string Fault() const override {

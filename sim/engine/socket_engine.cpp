@@ -80,6 +80,10 @@ bool ParseEndpoint(const std::string& text, Endpoint* out, std::string* error) {
       return false;
     }
     out->host = rest.substr(0, colon);
+    // An IPv6 address stands in brackets, as in a URL: tcp:[::1]:2321.
+    if (out->host.size() > 2 && out->host.front() == '[' && out->host.back() == ']') {
+      out->host = out->host.substr(1, out->host.size() - 2);
+    }
     const std::string port = rest.substr(colon + 1);
     uint32_t value = 0;
     for (char c : port) {
@@ -319,7 +323,8 @@ std::unique_ptr<TpmEngine> MakeSocketEngine(const std::string& server, const std
       message = "\"" + server + "\": the control channel is on PORT+1, so PORT must be at most 65534";
       return nullptr;
     } else {
-      control_text = "tcp:" + data.host + ":" + std::to_string(data.port + 1);
+      const bool ipv6 = data.host.find(':') != std::string::npos;
+      control_text = "tcp:" + (ipv6 ? "[" + data.host + "]" : data.host) + ":" + std::to_string(data.port + 1);
     }
   }
   if (!ParseEndpoint(control_text, &ctrl, &message)) return nullptr;

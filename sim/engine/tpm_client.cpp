@@ -136,6 +136,14 @@ const char* Lookup(std::span<const Named> table, uint32_t value) {
 
 }  // namespace
 
+std::vector<uint8_t> BuildBareResponse(uint32_t code) {
+  std::vector<uint8_t> out;
+  Put16(out, kTpmStNoSessions);
+  Put32(out, 10);
+  Put32(out, code);
+  return out;
+}
+
 std::vector<uint8_t> BuildStartup(uint16_t startup_type) {
   std::vector<uint8_t> out = Header(kTpmStNoSessions, 12, kTpmCcStartup);
   Put16(out, startup_type);
@@ -244,19 +252,43 @@ std::string CommandName(uint32_t command_code) {
   return name != nullptr ? name : Hex("TPM_CC_", command_code);
 }
 
-std::string ResponseCodeName(uint32_t response_code) {
+namespace {
+
+// Format one: bit 7 set; bits 0..5 the error, bit 6 parameter, bits 8..11
+// the number of the handle (1..7), session (8..15) or parameter. The error
+// alone, when the code is of that format and its error has a name.
+const char* FormatOneError(uint32_t response_code) {
+  if ((response_code & 0xFFFFF000u) != 0 || (response_code & 0x080u) == 0) return nullptr;
+  return Lookup(kResponseCodes, response_code & 0x0BFu);
+}
+
+}  // namespace
+
+std::string ResponseCodeErrorName(uint32_t response_code) {
   if (const char* name = Lookup(kResponseCodes, response_code)) return name;
-  // Format one: bit 7 set; bits 0..5 the error, bit 6 parameter, bits 8..11
-  // the number of the handle (1..7), session (8..15) or parameter.
-  if ((response_code & 0xFFFFF000u) == 0 && (response_code & 0x080u) != 0) {
-    if (const char* name = Lookup(kResponseCodes, response_code & 0x0BFu)) {
-      const uint32_t number = (response_code >> 8) & 0xF;
-      if ((response_code & 0x040u) != 0) return std::string(name) + " (parameter " + std::to_string(number) + ")";
-      if (number >= 8) return std::string(name) + " (session " + std::to_string(number - 8) + ")";
-      if (number != 0) return std::string(name) + " (handle " + std::to_string(number) + ")";
-    }
-  }
+  if (const char* name = FormatOneError(response_code)) return name;
   return Hex("TPM_RC_", response_code);
+}
+
+std::string ResponseCodeSubject(uint32_t response_code) {
+  if (Lookup(kResponseCodes, response_code) != nullptr || FormatOneError(response_code) == nullptr) return "";
+  const uint32_t number = (response_code >> 8) & 0xF;
+  if ((response_code & 0x040u) != 0) return "parameter " + std::to_string(number);
+  if (number >= 8) return "session " + std::to_string(number - 8);
+  if (number != 0) return "handle " + std::to_string(number);
+  return "";
+}
+
+std::string ResponseCodeName(uint32_t response_code) {
+  const std::string subject = ResponseCodeSubject(response_code);
+  return ResponseCodeErrorName(response_code) + (subject.empty() ? "" : " (" + subject + ")");
+}
+
+std::optional<uint32_t> ResponseCodeByName(const std::string& name) {
+  for (const Named& entry : kResponseCodes) {
+    if (name == entry.name) return entry.value;
+  }
+  return std::nullopt;
 }
 
 std::vector<uint8_t> RecordingEngine::Execute(std::span<const uint8_t> command, uint8_t locality) {

@@ -55,6 +55,8 @@ std::vector<uint8_t> BuildClearControl(uint32_t auth_handle, bool disable);
 // TPM2_PCR_Reset(pcr) authorised by an empty password session. Which
 // localities may reset a PCR is the TPM's policy (PCR 20: locality 2 only).
 std::vector<uint8_t> BuildPcrReset(uint32_t pcr);
+// A response that is its header alone: TPM_ST_NO_SESSIONS, size 10, `code`.
+std::vector<uint8_t> BuildBareResponse(uint32_t code);
 // TPM2_GetCapability(capability, property, propertyCount).
 std::vector<uint8_t> BuildGetCapability(uint32_t capability, uint32_t property, uint32_t count);
 
@@ -93,6 +95,13 @@ std::string CommandName(uint32_t command_code);
 // handle, parameter or session ("TPM_RC_VALUE (parameter 1)");
 // "TPM_RC_0x%08X" for codes not in the table.
 std::string ResponseCodeName(uint32_t response_code);
+// The same in two parts: the error alone ("TPM_RC_VALUE"), and what a
+// format-one code points at ("parameter 1", "session 1", "handle 2"; empty
+// for every other code).
+std::string ResponseCodeErrorName(uint32_t response_code);
+std::string ResponseCodeSubject(uint32_t response_code);
+// The code a name in the table stands for ("TPM_RC_FAILURE": 0x101).
+std::optional<uint32_t> ResponseCodeByName(const std::string& name);
 
 // Wraps an engine and records every exchange in order; power cycles and the
 // cancel line pass through (power cycles are counted).

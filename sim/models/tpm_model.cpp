@@ -79,6 +79,7 @@ void TpmModel::ProtocolError(std::string what) { errors_.push_back(std::move(wha
 void TpmModel::Awaited::Due() {
   ++occasions_;
   hidden_left_ = 0;
+  hidden_until_ns_ = 0;
   hide_forever_ = false;
   const auto it = model_.config_.lateness.find(signal_);
   if (it == model_.config_.lateness.end()) return;
@@ -89,16 +90,19 @@ void TpmModel::Awaited::Due() {
     hide_forever_ = true;
   } else {
     hidden_left_ = late.polls;
+    if (late.ns != 0) hidden_until_ns_ = model_.Now() + late.ns;
   }
 }
 
 void TpmModel::Awaited::Fall() {
   hidden_left_ = 0;
+  hidden_until_ns_ = 0;
   hide_forever_ = false;
 }
 
 bool TpmModel::Awaited::HideOnRead() {
   if (hide_forever_) return true;
+  if (model_.Now() < hidden_until_ns_) return true;
   if (hidden_left_ == 0) return false;
   --hidden_left_;
   return true;
@@ -107,6 +111,7 @@ bool TpmModel::Awaited::HideOnRead() {
 void TpmModel::Awaited::Reset() {
   occasions_ = 0;
   hidden_left_ = 0;
+  hidden_until_ns_ = 0;
   hide_forever_ = false;
 }
 

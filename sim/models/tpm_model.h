@@ -69,9 +69,14 @@ struct Lateness {
   bool never = false;  // the signal does not show at all (until it falls and is due afresh)
   uint32_t skip = 0;   // the first `skip` occasions come on time
   uint32_t times = 0;  // then the fault applies to this many occasions; 0: to all of them
+  // Reads within this much virtual time after it became due miss it as
+  // well, however many there are: a signal late by a time rather than by
+  // a number of polls.
+  uint64_t ns = 0;
 
   static Lateness Late(uint32_t polls, uint32_t skip = 0, uint32_t times = 0) { return {polls, false, skip, times}; }
   static Lateness Never(uint32_t skip = 0, uint32_t times = 0) { return {0, true, skip, times}; }
+  static Lateness LateBy(uint64_t ns, uint32_t skip = 0, uint32_t times = 0) { return {0, false, skip, times, ns}; }
 };
 
 // Rewrites the response the engine gave for `command`; the model delivers
@@ -184,6 +189,7 @@ class TpmModel : public MmioDevice {
     TpmSignal signal_;
     uint32_t occasions_ = 0;
     uint32_t hidden_left_ = 0;
+    uint64_t hidden_until_ns_ = 0;
     bool hide_forever_ = false;
   };
 

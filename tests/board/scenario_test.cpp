@@ -91,12 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         Accepted{"localityhob", "4294967295",
                  [](const board::Scenario& s) { EXPECT_EQ(s.locality_state, 0xFFFFFFFFu); }},
-        Accepted{"expect", "open",
+        Accepted{"trigger", "0",
                  [](const board::Scenario& s) {
-                   EXPECT_FALSE(s.expect_locked);
+                   EXPECT_FALSE(s.install_trigger);
                    EXPECT_FALSE(s.locality_state_hob);
                  }},
-        Accepted{"expect", "locked", [](const board::Scenario& s) { EXPECT_TRUE(s.expect_locked); }},
+        Accepted{"trigger", "1", [](const board::Scenario& s) { EXPECT_TRUE(s.install_trigger); }},
         Accepted{"pcd208", "discrete",
                  [](const board::Scenario& s) { EXPECT_TRUE(GuidIs(s.tpm_device_selection, DiscreteTpmGuid)); }},
         Accepted{"pcd208", "crb-only",
@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Booleans are 0 or 1 and nothing else, however spelt.
                     Refused{"pcd48", "2"}, Refused{"pcd35", "9"}, Refused{"pcd48", "0x2"}, Refused{"fault", "10"},
                     Refused{"localityhob", ""}, Refused{"localityhob", "4294967296"}, Refused{"localityhob", "1x"},
-                    Refused{"expect", ""}, Refused{"expect", "Locked"}, Refused{"expect", "1"},
+                    Refused{"trigger", ""}, Refused{"trigger", "2"}, Refused{"trigger", "yes"},
+                    Refused{"expect", "locked"},
                     Refused{"bootmode", "S3"}, Refused{"bootmode", "s4"}, Refused{"pcd3", "0x"}, Refused{"pcd3", "08x"},
                     // The old spellings are gone.
                     Refused{"pcd208", "crbonly"}, Refused{"pcd208", "zero"}, Refused{"pcd208", "Discrete"},

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -243,6 +244,7 @@ struct Script {
   size_t hint;  // index into the target's hint list for the register
   size_t hints;
   uint32_t switch_at;
+  std::optional<uint32_t> after = std::nullopt;  // a value of its own after the switch, not a hint
 };
 
 // The target's fuzz::ScriptOdds; a register with several hints reads them in
@@ -251,10 +253,15 @@ void Scripts(SeedWriter& w, const std::vector<Script>& scripts, const fuzz::Scri
   w.Bool(true);  // other registers read 0
   for (const Script& s : scripts) {
     w.Integral<uint32_t>(s.before);
-    w.Range(0, 0, odds.any_after);  // after: a hint
-    w.Range(s.hint, 0, s.hints - 1);
-    if (s.hints > 1 && odds.hold_one_hint != 0) w.Range(0, 0, odds.hold_one_hint);  // in turn
-    w.Range(0, 0, odds.switch_on_bound);                                            // a switch in 0..40
+    if (s.after) {
+      w.Range(odds.any_after, 0, odds.any_after);
+      w.Integral<uint32_t>(*s.after);
+    } else {
+      w.Range(0, 0, odds.any_after);  // after: a hint
+      w.Range(s.hint, 0, s.hints - 1);
+      if (s.hints > 1 && odds.hold_one_hint != 0) w.Range(0, 0, odds.hold_one_hint);  // in turn
+    }
+    w.Range(0, 0, odds.switch_on_bound);  // a switch in 0..40
     w.Range(s.switch_at, 0, 40);
     w.Range(0, 0, odds.stream);  // no stream
   }
@@ -298,11 +305,14 @@ std::vector<uint8_t> CrbOnlySeed(bool s3, const Exchange& e) {
   return w.Data();
 }
 
-// discrete_fuzzer: the locality request, then one command.
-std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
+// discrete_fuzzer: the locality request, then one command. With
+// `timeout`, the TPM never shows the response (FIFO) or never clears START
+// (CRB), nor after the cancel: the 90-second wait runs out, then the
+// cancel's.
+std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e, bool timeout = false) {
   SeedWriter w;
   Plan(w, 2);
-  w.Range(0, 0, 62);  // no 90-second time-out
+  w.Range(timeout ? 62 : 0, 0, 62);  // 90-second time-outs allowed, or not
   w.Bool(true);
   w.Range(InterfaceType(hw), 0, 4);
   w.Bool(true);
@@ -312,15 +322,19 @@ std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
   // In offset order: TPM_ACCESS valid, then active; TPM_LOC_STS granted;
   // TPM_INTF_CAPABILITY; TPM_STS ready, valid, data available, burst 1;
   // TPM_INTERFACE_ID; the CRB requests taken, idle cleared, START cleared.
+  // With `timeout`, TPM_STS reads ready, valid and a burst count of 1 but
+  // never data available, and START stays set.
+  const std::optional<uint32_t> sts_after = timeout ? std::optional<uint32_t>(0x000001C0) : std::nullopt;
+  const std::optional<uint32_t> start_after = timeout ? std::optional<uint32_t>(1) : std::nullopt;
   Scripts(w,
           {{0x80, 0, 3, 1},
            {0, 0, 1, 1},
            {0x30000000, 0, 1, 0},
-           {0x80, 0, 5, 1},
+           {0x80, 0, 5, 1, sts_after},
            {0, 0, 1, 0},
            {1, 0, 1, 1},
            {2, 1, 2, 1},
-           {1, 0, 1, 3}},
+           {1, 0, 1, 3, start_after}},
           fuzz::kDiscreteScriptOdds);
   w.Bool(true);
   w.Range(e.command.size(), 0, 40);
@@ -332,21 +346,34 @@ std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e) {
 
 // models_fuzzer: one locality request and command on the register model,
 // the engine's response as raw bytes (the command is the target's own, of
-// the lockdown command's length).
-std::vector<uint8_t> ModelsSeed(Hardware hw, const Exchange& e) {
+// the lockdown command's length). With `timeout`, the signal of the
+// 90-second wait (data available on the FIFO, START clearing on the CRB)
+// never shows for the command: the wait runs out and the module cancels;
+// the FIFO then shows the cancelled command's response 1 ms later, START
+// stays set.
+std::vector<uint8_t> ModelsSeed(Hardware hw, const Exchange& e, bool timeout = false) {
   SeedWriter w;
   const bool crb = hw == Hardware::PtpCrb;
   w.Range(hw == Hardware::Tis ? 0 : hw == Hardware::PtpFifo ? 1 : 2, 0, 3);  // CRB with idle bypass
   w.Range(1, 1, 2);
-  w.Range(0, 0, 62);   // no 90-second time-out
-  w.Range(16, 0, 16);  // raw response bytes
+  w.Range(timeout ? 62 : 0, 0, 62);  // 90-second time-outs allowed, or not
+  w.Range(16, 0, 16);                // raw response bytes
   w.Range(e.response.size(), 1, 64);
   w.Bytes(e.response);
-  w.Range(0, 0, 254);                // no 90-second command
-  w.Range(1'000'000, 0, 5'000'000);  // 1 ms per command
-  w.Range(0, 0, 3'000'000'000);
-  w.Bool(false);                                 // no locality active after reset
-  for (int i = 0; i < 8; ++i) w.Range(0, 0, 3);  // nothing late
+  w.Range(0, 0, 254);                                  // no 90-second command
+  w.Range(1'000'000, 0, 5'000'000);                    // 1 ms per command
+  w.Range(timeout ? 1'000'000 : 0, 0, 3'000'000'000);  // the cancel's time
+  w.Bool(false);                                       // no locality active after reset
+  // In the target's order of signals: the 90-second wait's is the sixth on
+  // the FIFO (data available), the eighth on the CRB (START clearing).
+  const int late_signal = !timeout ? -1 : crb ? 7 : 5;
+  for (int i = 0; i < 8; ++i) {
+    w.Range(i == late_signal ? 3 : 0, 0, 3);
+    if (i != late_signal) continue;
+    w.Range(254, 0, 254);  // never
+    w.Range(0, 0, 3);      // from the first occasion
+    w.Range(1, 1, 2);      // for one occasion
+  }
   if (crb) {
     w.Range(0, 0, 15);  // no fatal error
   } else {
@@ -450,6 +477,13 @@ TEST(Seeds, DISABLED_WriteSeeds) {
         } else {
           WriteSeed(root / "discrete_fuzzer", name, DiscreteSeed(hw, e));
           WriteSeed(root / "models_fuzzer", name, ModelsSeed(hw, e));
+          // The 90-second waits' time-outs and their cancels, which inputs
+          // that slow never bring into a campaign's corpus
+          // (fuzz::KeepOutOfCorpusIfSlow).
+          if (i == 0 && run == &fresh && hw != Hardware::PtpFifo) {
+            WriteSeed(root / "discrete_fuzzer", name + "-timeout", DiscreteSeed(hw, e, true));
+            WriteSeed(root / "models_fuzzer", name + "-timeout", ModelsSeed(hw, e, true));
+          }
         }
       }
     }

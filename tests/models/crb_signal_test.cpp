@@ -127,6 +127,31 @@ TEST_P(CrbSignal, SkipAndTimesPickTheOccasions) {
   EXPECT_TRUE(f.model->ProtocolErrors().empty());
 }
 
+// Late by a time: every read within that much virtual time after the
+// signal became due misses it, however many there are, and the first read
+// after it shows it.
+TEST_P(CrbSignal, LateByATime) {
+  const SignalCase& s = GetParam();
+  CrbFixture f;
+  s.prepare(f);
+  f.model->config().lateness[s.signal] = Lateness::LateBy(500'000);
+  s.trigger(f);
+  const uint64_t due = f.machine.NowNs();
+  uint32_t missed = 0;
+  while (!s.shows(f.Read32(s.polled)) && missed < 10'000) ++missed;
+  // Each read costs the machine's access time: the misses span the 500 us.
+  EXPECT_GE(f.machine.NowNs() - due, 500'000u);
+  EXPECT_LT(f.machine.NowNs() - due, 500'000u + 2 * f.machine.timing.mmio_access_ns);
+  EXPECT_GT(missed, 100u);
+  // Time alone brings it on.
+  f.model->config().lateness[s.signal] = Lateness::LateBy(2'000'000);
+  s.trigger(f);
+  EXPECT_FALSE(s.shows(f.Read32(s.polled)));
+  f.machine.AdvanceNs(2'000'000);
+  EXPECT_TRUE(s.shows(f.Read32(s.polled)));
+  EXPECT_TRUE(f.model->ProtocolErrors().empty());
+}
+
 // A knob is taken when the signal becomes due: set later, it waits for the
 // next occasion.
 TEST_P(CrbSignal, KnobSetAfterTheSignalIsDueWaits) {

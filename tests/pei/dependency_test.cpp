@@ -72,7 +72,6 @@ INSTANTIATE_TEST_SUITE_P(Opcodes, Depex,
                              // (installed AND NOT missing) OR false
                              {"Nested", Push(kInstalled) + Push(kMissing) + kNot + kAnd + kFalse + kOr + kEnd,
                               R::Satisfied},
-                             {"BytesAfterEndAreIgnored", kTrue + kEnd + Bytes{0xFF}, R::Satisfied},
                              {"DeepestAllowed", Deep(pei::kDepexStackDepth), R::Satisfied},
                          }),
                          [](const testing::TestParamInfo<DepexCase>& p) { return std::string(p.param.name); });
@@ -86,21 +85,29 @@ INSTANTIATE_TEST_SUITE_P(Malformed, Depex,
                              {"SorIsNotPei", Bytes{0x09} + kTrue + kEnd, R::Malformed},
                              {"PushCutShort", Bytes{pei::kDepexPush, 1, 2, 3, 4, 5, 6, 7, 8}, R::Malformed},
                              {"AndWithOneOperand", kTrue + kAnd + kEnd, R::Malformed},
+                             // An operator short of operands followed by a value
+                             // that would leave one on the stack: still refused.
+                             {"AndWithOneOperandThenAValue", kTrue + kAnd + kTrue + kEnd, R::Malformed},
+                             {"OrWithOneOperandThenAValue", kFalse + kOr + kTrue + kEnd, R::Malformed},
                              {"OrWithNoOperand", kOr + kEnd, R::Malformed},
                              {"NotOnEmptyStack", kNot + kEnd, R::Malformed},
+                             {"NotOnEmptyStackThenAValue", kNot + kTrue + kEnd, R::Malformed},
                              {"EndWithTwoValues", kTrue + kTrue + kEnd, R::Malformed},
                              {"EndWithNoValue", kEnd, R::Malformed},
+                             // END is the last opcode.
+                             {"ByteAfterEnd", kTrue + kEnd + Bytes{0xFF}, R::Malformed},
+                             {"EndAfterEnd", kTrue + kEnd + kEnd, R::Malformed},
                              {"StackOverflow", Deep(pei::kDepexStackDepth + 1), R::Malformed},
                          }),
                          [](const testing::TestParamInfo<DepexCase>& p) { return std::string(p.param.name); });
 
-// An expression is read no further than its END: no lookup for a PUSH
-// behind it.
+// An expression is read no further than its END: what follows makes it
+// malformed, and the PUSH behind it is never looked up.
 TEST(DepexLookups, StopAtEnd) {
   int lookups = 0;
   const Bytes expression = Push(kInstalled) + kEnd + Push(kInstalled) + kEnd;
   EXPECT_EQ(pei::EvaluateDepex(expression.data(), static_cast<uint32_t>(expression.size()), Installed, &lookups),
-            R::Satisfied);
+            R::Malformed);
   EXPECT_EQ(lookups, 1);
 }
 

@@ -78,23 +78,35 @@ TEST(HobList, FreshListIsPhitThenEnd) {
   EXPECT_EQ(env.AllHobs().size(), 1u);
 }
 
-TEST(HobList, CreateHobAppendsInPlaceWithTheExactLength) {
+// CreateHob keeps each length as asked, or, as PI foundations on real
+// platforms do, rounds it up to a multiple of 8.
+class CreateHobLengths : public testing::TestWithParam<bool> {};
+
+TEST_P(CreateHobLengths, AppendsInPlace) {
+  const bool rounding = GetParam();
   sim::PeiEnvironment env(BOOT_WITH_FULL_CONFIGURATION, 16384);
+  env.foundation().RoundHobLengths(rounding);
   const PeiServicesPointer services = ServicesFromIdt();
   auto* base = reinterpret_cast<uint8_t*>(env.foundation().HobList());
-  // Lengths that are not multiples of 8 are kept as asked, not rounded.
-  const uint16_t lengths[] = {40, 48, 8, 25, 10396, 24};
+  const uint16_t lengths[] = {40, 48, 8, 25, 10396, 24, 28};
   uint32_t expected_offset = 56;
   for (uint16_t length : lengths) {
     SCOPED_TRACE(length);
+    const uint16_t expected_length = rounding ? static_cast<uint16_t>((length + 7) & ~7) : length;
     void* hob = nullptr;
     ASSERT_EQ((*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, length, &hob), EFI_SUCCESS);
     EXPECT_EQ(hob, base + expected_offset);
     EFI_HOB_GENERIC_HEADER header;
     std::memcpy(&header, hob, sizeof(header));
     EXPECT_EQ(header.HobType, EFI_HOB_TYPE_GUID_EXTENSION);
-    EXPECT_EQ(header.HobLength, length);
-    expected_offset += length;
+    EXPECT_EQ(header.HobLength, expected_length);
+    // The body, the rounding's bytes included, holds the filler.
+    const auto* body = static_cast<const uint8_t*>(hob);
+    for (uint32_t i = sizeof(header); i < expected_length; ++i) ASSERT_EQ(body[i], 0xA5) << i;
+    expected_offset += expected_length;
+    if (rounding) {
+      EXPECT_EQ(expected_offset % 8, 0u);
+    }
     EFI_HOB_GENERIC_HEADER end;
     std::memcpy(&end, base + expected_offset, sizeof(end));
     EXPECT_EQ(end.HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
@@ -105,7 +117,18 @@ TEST(HobList, CreateHobAppendsInPlaceWithTheExactLength) {
   const std::vector<EFI_HOB_GENERIC_HEADER*> hobs = env.AllHobs();
   ASSERT_EQ(hobs.size(), 1 + std::size(lengths));
   EXPECT_EQ(hobs.front()->HobType, EFI_HOB_TYPE_HANDOFF);
+
+  // A length that cannot be rounded within HobLength is refused; kept
+  // exact, it merely does not fit this memory.
+  void* hob = nullptr;
+  const std::vector<uint8_t> before = HobBytes(env.foundation());
+  EXPECT_EQ(env.foundation().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF9, &hob),
+            rounding ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(HobBytes(env.foundation()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(HobList, CreateHobLengths, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Rounded" : "Exact"; });
 
 TEST(HobList, CreateHobFailsOnDemandAndLeavesTheListIntact) {
   sim::PeiEnvironment env;

@@ -111,7 +111,8 @@ TEST(ReportTool, EveryScenarioPrintsTrafficAndTime) {
 }
 
 // Each row holds the figure of the path that the worst-case tests check
-// against their simulated runs, for both boot modes.
+// against their simulated runs, for both boot modes: counted, then at most
+// on the simulator, LPC and SPI.
 TEST(ReportTool, WorstCaseTableHoldsEachPath) {
   const std::string table = Section(Report(), "== worst-case time");
   ASSERT_FALSE(table.empty());
@@ -124,7 +125,7 @@ TEST(ReportTool, WorstCaseTableHoldsEachPath) {
     for (const char* mode : {"normal", "S3 resume"}) {
       const std::regex row("  lockdown, " + std::string(scenario.name) + " +" + mode + " +" +
                            std::to_string(path.WaitCount()) + " +" + std::to_string(path.Delays()) +
-                           " +[0-9.]+ s +[0-9.]+ s\n");
+                           " +[0-9.]+ s( +[0-9.]+ s){3}\n");
       EXPECT_TRUE(std::regex_search(table, row)) << scenario.name << " " << mode << "\n" << table;
     }
   }

@@ -17,6 +17,7 @@
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/pei_environment.h"
+#include "sim/perf_records.h"
 #include "tools/boot_run.h"
 #include "tools/report.h"
 
@@ -173,12 +174,13 @@ struct PcdCase {
   bool discrete_enabled;  // token 35
   bool crb_only_enabled;  // token 48
   bool type_preset;       // token 3 holds what the board has; else 0xFF
+  bool rounded_hobs;      // the foundation rounds HOB lengths up to 8, as real ones do
 };
 
 std::string CaseName(const PcdCase& c) {
   return std::string(Facts(c.board).name) + "_" + SelectionName(c.selection) + "_Discrete" +
          (c.discrete_enabled ? "1" : "0") + "_CrbOnly" + (c.crb_only_enabled ? "1" : "0") + "_Type" +
-         (c.type_preset ? "Preset" : "Unknown");
+         (c.type_preset ? "Preset" : "Unknown") + (c.rounded_hobs ? "_RoundedHobs" : "");
 }
 
 void PrintTo(const PcdCase& c, std::ostream* os) { *os << CaseName(c); }
@@ -189,7 +191,9 @@ std::vector<PcdCase> AllPcdCases() {
     for (Selection selection : {Selection::Zero, Selection::Discrete, Selection::CrbOnly, Selection::Other}) {
       for (bool discrete : {false, true}) {
         for (bool crb_only : {false, true}) {
-          for (bool preset : {true, false}) cases.push_back({board, selection, discrete, crb_only, preset});
+          for (bool preset : {true, false}) {
+            for (bool rounded : {false, true}) cases.push_back({board, selection, discrete, crb_only, preset, rounded});
+          }
         }
       }
     }
@@ -274,11 +278,14 @@ TEST_P(PcdCombinations, BootLeavesWhatThePlatformAskedFor) {
   options.discrete_enabled = c.discrete_enabled;
   options.crb_only_enabled = c.crb_only_enabled;
   options.interface_type_cache = c.type_preset ? Facts(c.board).interface_type : PcdNotYetKnown;
+  options.round_hob_lengths = c.rounded_hobs;
 
   // The active device's HOB holds a whole copy of the device's record.
   std::optional<bool> active_is_copy;
+  std::vector<uint16_t> log_hob_lengths;
   BootHooks hooks;
   hooks.after_boot = [&](sim::PeiEnvironment& env) {
+    for (const sim::PerfLogHob& log : sim::DecodePerformanceLogHobs(env)) log_hob_lengths.push_back(log.hob_length);
     auto hobs = env.GuidHobs(ActiveDeviceHobGuid);
     if (hobs.empty()) return;
     const TpmDeviceEntry& expected_entry = c.selection == Selection::Discrete ? DiscreteTpmEntry : CrbOnlyTpmEntry;
@@ -301,6 +308,10 @@ TEST_P(PcdCombinations, BootLeavesWhatThePlatformAskedFor) {
   EXPECT_EQ(report.pcd.interface_type_cache, expected.type_after);
   EXPECT_EQ(report.pcd.idle_bypass_cache, expected.idle_bypass_after);
   EXPECT_EQ(PerfIds(report), expected.perf_ids);
+  // One log HOB for the whole lockdown, as long as the foundation made it.
+  if (!expected.perf_ids.empty()) {
+    EXPECT_EQ(log_hob_lengths, std::vector<uint16_t>{uint16_t(c.rounded_hobs ? 10400 : 10396)});
+  }
   EXPECT_EQ(report.shutdown_reached, expected.shutdown);
   size_t entry_accesses = 0;
   for (const sim::MmioAccess& access : report.trace) {
@@ -695,6 +706,8 @@ TEST_P(PlatformAnomaly, LockdownCopesAsThePlatformLeftIt) {
   const PlatformCase& c = GetParam();
   RunOptions options = OptionsFor(c.board);
   options.interface_type_cache = Facts(c.board).interface_type;
+  // Token 35 as these cases were written for, on CRB-only hardware too.
+  options.discrete_enabled = true;
   options.crb_only_enabled = c.crb_only_enabled;
   const BootReport report = Boot(options, c.hooks);
 

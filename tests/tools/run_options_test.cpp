@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
          {},
          [](const RunOptions& o) {
            return o.hardware == Hardware::Crb && !IdleBypassValue(o) && Same(o.selection, ZeroGuid) &&
-                  o.discrete_enabled && !o.crb_only_enabled && !o.interface_type_cache && o.idle_bypass_cache == 0xFF &&
+                  DiscreteEnabledValue(o) && !CrbOnlyEnabledValue(o) && !o.interface_type_cache &&
+                  o.idle_bypass_cache == 0xFF && o.faults.empty() && o.platform == Platform::Simulator &&
                   o.boot_mode == BOOT_WITH_FULL_CONFIGURATION && !o.locality_hob && !o.tpm_server && !o.json &&
                   !o.trace && InterfaceTypeCacheValue(o) == InterfaceCrb && !PresenceValue(o);
          }},
@@ -54,16 +55,33 @@ INSTANTIATE_TEST_SUITE_P(
          [](const RunOptions& o) {
            return o.hardware == Hardware::Fifo && InterfaceTypeCacheValue(o) == InterfaceFifo;
          }},
-        {"HardwareCrbOnlyPresentByDefault",
+        // The CRB-only TPM fitted: it is the one enabled, the discrete TPM
+        // is not, unless the options say otherwise.
+        {"HardwareCrbOnlyPresentAndEnabledByDefault",
          {"--hardware", "crb-only"},
          [](const RunOptions& o) {
            return o.hardware == Hardware::CrbOnly && PresenceValue(o) == 0u && IdleBypassValue(o) &&
-                  InterfaceTypeCacheValue(o) == PcdNotYetKnown;
+                  InterfaceTypeCacheValue(o) == PcdNotYetKnown && CrbOnlyEnabledValue(o) && !DiscreteEnabledValue(o);
          }},
+        {"HardwareCrbOnlyWithTheDiscreteTpmEnabledToo",
+         {"--discrete-enabled", "1", "--hardware", "crb-only"},
+         [](const RunOptions& o) { return CrbOnlyEnabledValue(o) && DiscreteEnabledValue(o); }},
+        {"HardwareCrbOnlyWithItsTpmDisabled",
+         {"--hardware", "crb-only", "--crb-only-enabled", "0"},
+         [](const RunOptions& o) { return !CrbOnlyEnabledValue(o) && !DiscreteEnabledValue(o); }},
+        {"HardwareFifoKeepsTheDiscreteDefaults",
+         {"--hardware", "fifo"},
+         [](const RunOptions& o) { return DiscreteEnabledValue(o) && !CrbOnlyEnabledValue(o); }},
         {"HardwareNone",
          {"--hardware", "none"},
          [](const RunOptions& o) { return o.hardware == Hardware::None && InterfaceTypeCacheValue(o) == 0xFF; }},
         {"IdleBypass", {"--idle-bypass", "1"}, [](const RunOptions& o) { return IdleBypassValue(o); }},
+        // 0 and 1 are numbers like any other: leading zeros and 0x too.
+        {"IdleBypassWithLeadingZero", {"--idle-bypass", "01"}, [](const RunOptions& o) { return IdleBypassValue(o); }},
+        {"IdleBypassInHex", {"--idle-bypass=0x1"}, [](const RunOptions& o) { return IdleBypassValue(o); }},
+        {"EnableTokenInHex",
+         {"--discrete-enabled", "0x0", "--crb-only-enabled", "0X01"},
+         [](const RunOptions& o) { return !DiscreteEnabledValue(o) && CrbOnlyEnabledValue(o); }},
         {"IdleBypassOffForCrbOnly",
          {"--hardware", "crb-only", "--idle-bypass", "0"},
          [](const RunOptions& o) { return !IdleBypassValue(o); }},
@@ -104,7 +122,46 @@ INSTANTIATE_TEST_SUITE_P(
          [](const RunOptions& o) { return Same(o.selection, ZeroGuid); }},
         {"EnableTokens",
          {"--discrete-enabled", "0", "--crb-only-enabled", "1"},
-         [](const RunOptions& o) { return !o.discrete_enabled && o.crb_only_enabled; }},
+         [](const RunOptions& o) { return !DiscreteEnabledValue(o) && CrbOnlyEnabledValue(o); }},
+        // Faults, each kind an option of its own, in the order given.
+        {"FaultResponseCodeByName",
+         {"--fault-response-code", "owner:TPM_RC_FAILURE"},
+         [](const RunOptions& o) {
+           return o.faults.size() == 1 && o.faults[0].kind == FindFaultKind("--fault-response-code") &&
+                  o.faults[0].step == Step::Owner && o.faults[0].number == 0x101 &&
+                  o.faults[0].value == "owner:TPM_RC_FAILURE";
+         }},
+        {"FaultResponseCodesOnTwoSteps",
+         {"--fault-response-code=startup:0x100", "--fault-response-code", "platform:2466"},
+         [](const RunOptions& o) {
+           return o.faults.size() == 2 && o.faults[0].step == Step::Startup && o.faults[0].number == 0x100 &&
+                  o.faults[1].step == Step::Platform && o.faults[1].number == 2466;
+         }},
+        {"FaultResponseSize",
+         {"--fault-response-size", "endorsement:0xFFFFFFFF"},
+         [](const RunOptions& o) {
+           return o.faults.size() == 1 && o.faults[0].step == Step::Endorsement && o.faults[0].number == 0xFFFFFFFFu;
+         }},
+        {"FaultLateByATime",
+         {"--fault-late", "start-clear:200ms", "--fault-late", "data-avail:15us", "--fault-late", "loc-granted:2s"},
+         [](const RunOptions& o) {
+           return o.faults.size() == 3 && o.faults[0].signal == sim::TpmSignal::CtrlStartClear &&
+                  o.faults[0].number == 200'000'000u && !o.faults[0].never &&
+                  o.faults[1].signal == sim::TpmSignal::StsDataAvail && o.faults[1].number == 15'000u &&
+                  o.faults[2].number == 2'000'000'000u;
+         }},
+        {"FaultNever",
+         {"--fault-late", "cmd-ready-clear:never"},
+         [](const RunOptions& o) {
+           return o.faults.size() == 1 && o.faults[0].signal == sim::TpmSignal::CtrlReqCmdReadyClear &&
+                  o.faults[0].never;
+         }},
+        {"FaultVanishAndTimerAndTrigger",
+         {"--fault-vanish-after-byte", "0", "--fault-dead-pm-timer", "--no-trigger"},
+         [](const RunOptions& o) {
+           return o.faults.size() == 3 && o.faults[0].number == 0 && FindFault(o, "--fault-dead-pm-timer") &&
+                  FindFault(o, "--no-trigger") && !FindFault(o, "--fault-late");
+         }},
         {"InterfaceTypeCacheOverridesHardware",
          {"--hardware", "tis", "--interface-type-cache", "0xFF"},
          [](const RunOptions& o) { return InterfaceTypeCacheValue(o) == 0xFF; }},
@@ -183,8 +240,70 @@ INSTANTIATE_TEST_SUITE_P(
         {"BurstCountOnCrb", {"--hardware", "crb", "--burst-count", "4"}, "--hardware crb has no burst count"},
         {"BurstCountOnCrbOnly", {"--hardware", "crb-only", "--burst-count", "4"}, "--hardware crb-only has no burst"},
         {"BurstCountOnNone", {"--hardware", "none", "--burst-count", "4"}, "--hardware none has no burst count"},
+        // Names, arity and platform first, then values: a misspelt name is
+        // named whatever comes before it.
+        {"NamesBeforeValues", {"--hardware", "spi", "--hardwar", "tis"}, "unknown option '--hardwar'"},
+        {"FaultUnknownStep", {"--fault-response-code", "lockdown:1"}, "expected STEP:RC"},
+        {"FaultNoCode", {"--fault-response-code", "owner:"}, "--fault-response-code"},
+        {"FaultUnknownCodeName", {"--fault-response-code", "owner:TPM_RC_NOPE"}, "--fault-response-code"},
+        {"FaultSizeTooWide", {"--fault-response-size", "owner:0x100000000"}, "--fault-response-size"},
+        {"FaultLateWithoutUnit", {"--fault-late", "start-clear:5"}, "TIME a number with us, ms or s"},
+        {"FaultLateByNothing", {"--fault-late", "start-clear:0us"}, "--fault-late"},
+        {"FaultLateUnknownSignal", {"--fault-late", "start:1ms"}, "--fault-late"},
+        {"FaultLateNegative", {"--fault-late", "start-clear:-1ms"}, "--fault-late"},
+        {"FaultTwiceOnOneStep",
+         {"--fault-response-code", "owner:1", "--fault-response-code", "owner:2"},
+         "given twice for the same step: 'owner:1' and 'owner:2'"},
+        {"FaultTwiceOnOneSignal",
+         {"--fault-late", "idle-set:1ms", "--fault-late", "idle-set:never"},
+         "given twice for the same signal"},
+        {"VanishTwice",
+         {"--fault-vanish-after-byte", "1", "--fault-vanish-after-byte", "2"},
+         "--fault-vanish-after-byte is given twice"},
+        {"NoTriggerWithValue", {"--no-trigger=1"}, "option --no-trigger takes no value"},
+        {"FlashOnTheSimulator",
+         {"--flash", "image.bin"},
+         "option --flash does not apply to a simulator run: the simulator runs the module's host build"},
     }),
     [](const testing::TestParamInfo<RefuseCase>& row) { return std::string(row.param.name); });
+
+// A QEMU run takes the same options and values, with the same messages,
+// where QEMU can make them; the others are refused with the reason.
+TEST(ParseOptions, QemuRunsRefuseWhatQemuCannotMake) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {{"--hardware", "fifo", "--select", "discrete", "--discrete-enabled", "0x1", "--json", "--bytes"}, ""},
+      {{"--no-trigger", "--locality-hob", "010", "--dump-hob-list", "x", "--flash", "f.bin"}, ""},
+      {{"--hardware", "tis"}, "option --hardware tis does not apply to a QEMU run: its tpm-tis device presents"},
+      {{"--trace"}, "option --trace does not apply to a QEMU run: QEMU's register accesses are not recorded"},
+      {{"--timeline", "t.json"}, "option --timeline does not apply to a QEMU run: a QEMU run has no virtual time"},
+      {{"--idle-bypass=1"}, "option --idle-bypass does not apply to a QEMU run"},
+      {{"--tpm-server", "tcp:localhost:2321"}, "its own swtpm"},
+      {{"--hob-list", "h"}, "the board takes no HOB list file"},
+      {{"--fault-late", "start-clear:1ms"}, "QEMU's TPM models have no fault knobs"},
+      {{"--fault-dead-pm-timer"}, "QEMU's ACPI PM timer always counts"},
+      // The same value refused with the same message on both platforms.
+      {{"--discrete-enabled", "2"}, "bad value '2' for --discrete-enabled: expected 0 or 1"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.platform = Platform::Qemu;
+    std::string error;
+    const ParseOutcome outcome = ParseOptions(c.args, &options, &error);
+    if (*c.message == '\0') {
+      EXPECT_EQ(outcome, ParseOutcome::Run) << c.args[0] << ": " << error;
+    } else {
+      EXPECT_EQ(outcome, ParseOutcome::Error) << c.args[0];
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+  }
+  RunOptions simulator;
+  std::string error;
+  EXPECT_EQ(ParseOptions({"--discrete-enabled", "2"}, &simulator, &error), ParseOutcome::Error);
+  EXPECT_EQ(error, "bad value '2' for --discrete-enabled: expected 0 or 1");
+}
 
 TEST(ParseOptions, HelpWinsWhereverItStands) {
   for (const std::vector<std::string>& args :
@@ -215,6 +334,13 @@ TEST(ParseNumber, DecimalOrHexadecimalWithinTheBound) {
                {"007", 255, 7},
                {"010", 255, 10},
                {"0x0010", 255, 16},
+               // Hexadecimal digits need the 0x: "1A" and "9F" are not decimal.
+               {"1A", 255, std::nullopt},
+               {"9F", 255, std::nullopt},
+               {"0a", 255, std::nullopt},
+               {"a", 255, std::nullopt},
+               {"0x1A", 255, 0x1A},
+               {"0X9f", 255, 0x9F},
                {"", 255, std::nullopt},
                {"-1", 255, std::nullopt},
                {"+1", 255, std::nullopt},
@@ -252,6 +378,13 @@ TEST(HelpText, ListsEveryOptionWithItsValues) {
                              "--trace",
                              "--bytes",
                              "--timeline FILE",
+                             "--fault-response-code STEP:RC",
+                             "--fault-response-size STEP:SIZE",
+                             "--fault-late SIGNAL:TIME",
+                             "--fault-vanish-after-byte N",
+                             "--fault-dead-pm-timer",
+                             "--no-trigger",
+                             "--flash FILE",
                              "--json",
                              "--help",
                              "--version"}) {

@@ -197,6 +197,21 @@ TEST(JsonReport, CarriesEveryFieldOfTheDefaultLockdown) {
   }
 }
 
+// A format-one code is named by its error; what it points at stands apart.
+TEST(JsonReport, ResponseCodesNameTheErrorAndWhatItPointsAt) {
+  tool::RunOptions options;
+  std::string error;
+  ASSERT_EQ(tool::ParseOptions({"--fault-response-code", "owner:0x9A2"}, &options, &error), tool::ParseOutcome::Run);
+  const Json doc = tool::JsonReport(Boot(options));
+  ASSERT_EQ(doc["commands"].size(), 3u);
+  EXPECT_EQ(doc["commands"][2]["response_code"], 0x9A2);
+  EXPECT_EQ(doc["commands"][2]["response_code_name"], "TPM_RC_BAD_AUTH");
+  EXPECT_EQ(doc["commands"][2]["response_code_subject"], "session 1");
+  EXPECT_TRUE(doc["commands"][1]["response_code_subject"].is_null());
+  EXPECT_EQ(doc["faults"][0]["description"],
+            "the TPM answers TPM2_HierarchyControl(owner) with TPM_RC_BAD_AUTH (session 1) (0x000009A2)");
+}
+
 TEST(JsonReport, BytesOnlyWhenAskedFor) {
   const Json doc = tool::JsonReport(Boot({}));
   EXPECT_FALSE(doc["commands"][0].contains("command_bytes"));
@@ -302,6 +317,14 @@ TEST_P(VerdictOf, ReasonAndSentence) {
   EXPECT_EQ(doc["verdict"]["reason"], c.reason.empty() ? Json(nullptr) : Json(c.reason));
 }
 
+// The faults as the command line gives them.
+std::vector<tool::Fault> Faults(const std::vector<std::string>& args) {
+  tool::RunOptions options;
+  std::string error;
+  EXPECT_EQ(tool::ParseOptions(args, &options, &error), tool::ParseOutcome::Run) << error;
+  return options.faults;
+}
+
 // The response of the n-th command of the given code replaced by a bare
 // header with `code`.
 std::function<void(tool::BootHooks&)> AnswerWith(uint32_t command_code, int nth, uint32_t code) {
@@ -310,16 +333,7 @@ std::function<void(tool::BootHooks&)> AnswerWith(uint32_t command_code, int nth,
     hooks.configure_model = [=](sim::TpmModelConfig& config) {
       config.response_override = [=](std::span<const uint8_t> command, std::vector<uint8_t> response) {
         if (sim::CommandCodeOf(command) != command_code || ++*seen != nth) return response;
-        return std::vector<uint8_t>{0x80,
-                                    0x01,
-                                    0,
-                                    0,
-                                    0,
-                                    10,
-                                    static_cast<uint8_t>(code >> 24),
-                                    static_cast<uint8_t>(code >> 16),
-                                    static_cast<uint8_t>(code >> 8),
-                                    static_cast<uint8_t>(code)};
+        return sim::BuildBareResponse(code);
       };
     };
   };
@@ -350,15 +364,17 @@ INSTANTIATE_TEST_SUITE_P(
          },
          {},
          "device-selected",
-         "a device is selected (TpmDeviceSelection 01234567-89AB-CDEF-0123-456789ABCDEF), so the lockdown is left "
-         "to it"},
+         "TpmDeviceSelection names a device this module does not have (01234567-89AB-CDEF-0123-456789ABCDEF): "
+         "neither of its TPMs is registered, and the lockdown is left to that device"},
         {"FirstBoot",
          [](tool::RunOptions& o) { o.interface_type_cache = 0xFF; },
          {},
          "interface-type-not-cached",
          "the discrete TPM's interface type is not cached yet (InterfaceTypeCache 0xFF: the first boot)"},
         {"CrbOnlyHardwareButDiscreteChosen",
-         [](tool::RunOptions& o) { o.hardware = tool::Hardware::CrbOnly; },
+         [](tool::RunOptions& o) {
+           o.hardware = tool::Hardware::CrbOnly, o.discrete_enabled = true, o.crb_only_enabled = false;
+         },
          {},
          "interface-type-not-cached",
          "the discrete TPM's interface type is not cached yet (InterfaceTypeCache 0xFF: the first boot)"},
@@ -389,7 +405,102 @@ INSTANTIATE_TEST_SUITE_P(
            h.before_entry = [](sim::PeiEnvironment& env) { env.foundation().FailNextNotifyPpi(); };
          },
          "not-triggered",
+         "the lockdown trigger was installed, but no callback was waiting for it: the module's notification was "
+         "never armed"},
+        // Callbacks that ran for other PPIs before the trigger do not count
+        // as the lockdown's.
+        {"OnlyOtherCallbacksRan",
+         {},
+         [](tool::BootHooks& h) {
+           h.before_entry = [](sim::PeiEnvironment& env) { env.foundation().FailNextNotifyPpi(); };
+           h.before_trigger = [](sim::PeiEnvironment& env) {
+             static constexpr EFI_GUID kOther = {0x0C0FFEE0, 0x1, 0x2, {0, 1, 2, 3, 4, 5, 6, 7}};
+             static constexpr EFI_PEI_NOTIFY_DESCRIPTOR kWatch = {
+                 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kOther,
+                 [](PeiServicesPointer, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) -> EFI_STATUS { return 0; }};
+             ASSERT_EQ(env.foundation().NotifyPpi(&kWatch), EFI_SUCCESS);
+             ASSERT_EQ(env.InstallPpi(kOther), EFI_SUCCESS);
+           };
+         },
+         "not-triggered",
+         "the lockdown trigger was installed, but no callback was waiting for it: the module's notification was "
+         "never armed"},
+        {"TriggerNeverInstalled",
+         [](tool::RunOptions& o) { o.faults = Faults({"--no-trigger"}); },
+         {},
+         "not-triggered",
          "the lockdown trigger was not installed"},
+        {"CachedAsAbsent",
+         [](tool::RunOptions& o) { o.interface_type_cache = 3; },
+         {},
+         "interface-type-not-cached",
+         "the discrete TPM is cached as absent (InterfaceTypeCache 0x03: no TPM was found when it was detected)"},
+        {"CachedAsNoKnownType",
+         [](tool::RunOptions& o) { o.interface_type_cache = 7; },
+         {},
+         "interface-type-not-cached",
+         "the discrete TPM's interface type is cached as no known type (InterfaceTypeCache 0x07)"},
+        // The faults of the command line, as the tests' own knobs make them.
+        {"FaultResponseCodeOnOwner",
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-response-code", "owner:TPM_RC_FAILURE"});
+         },
+         {},
+         "step-failed",
+         "TPM2_HierarchyControl(owner) failed with EFI_DEVICE_ERROR and response code TPM_RC_FAILURE (0x00000101)"},
+        {"FaultStartupAlreadyDone",
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-response-code", "startup:TPM_RC_INITIALIZE"});
+         },
+         {},
+         "",
+         ""},
+        {"FaultResponseLargerThanTheBuffer",
+         [](tool::RunOptions& o) {
+           o.hardware = tool::Hardware::Tis;
+           o.faults = Faults({"--fault-response-size", "owner:148"});
+         },
+         {},
+         "step-failed",
+         "TPM2_HierarchyControl(owner) failed with EFI_BUFFER_TOO_SMALL"},
+        {"FaultResponseAsLargeAsTheBuffer",
+         // The CRB transport reads the buffer as far as the size field says.
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-response-size", "owner:147"});
+         },
+         {},
+         "",
+         ""},
+        {"FaultStartNeverClears",
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-late", "start-clear:never"});
+         },
+         {},
+         "step-failed",
+         "TPM2_Startup failed with EFI_DEVICE_ERROR"},
+        {"FaultDataLateButInTime",
+         [](tool::RunOptions& o) {
+           o.hardware = tool::Hardware::Fifo;
+           o.faults = Faults({"--fault-late", "data-avail:500ms"});
+         },
+         {},
+         "",
+         ""},
+        {"FaultTpmGoneBeforeAnything",
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-vanish-after-byte", "0"});
+         },
+         {},
+         "step-failed",
+         "RequestUse failed with EFI_NOT_FOUND"},
+        {"FaultTpmGoneInTheFirstResponse",
+         [](tool::RunOptions& o) {
+           o.faults = Faults({"--fault-vanish-after-byte", "20"});
+         },
+         {},
+         "step-failed",
+         "TPM2_Startup failed with EFI_DEVICE_ERROR and response code TPM_RC_0x0000FFFF"},
+        {"FaultDeadPmTimer", [](tool::RunOptions& o) { o.faults = Faults({"--fault-dead-pm-timer"}); }, {}, "", ""},
         {"ChosenDeviceNotACandidate",
          {},
          [](tool::BootHooks& h) {
@@ -463,7 +574,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"ExpectOpenOnTheFirstBoot", {"--interface-type-cache", "0xFF", "--expect=open"}, 0, "verdict: open", ""},
         {"ExpectOpenWhenLocked", {"--expect", "open", "--json"}, 3, "\"outcome\": \"locked\"", "expected open"},
         {"ExpectUnknown", {"--expect", "closed"}, 2, "", "--expect: expected locked or open"},
-        {"CrbOnlyHardwareOpen", {"--hardware", "crb-only"}, 0, "verdict: open: the discrete TPM's interface type", ""},
+        {"CrbOnlyHardwareButDiscreteEnabledOpen",
+         {"--hardware", "crb-only", "--discrete-enabled", "1", "--crb-only-enabled", "0"},
+         0,
+         "verdict: open: the discrete TPM's interface type",
+         ""},
+        // The CRB-only TPM fitted is the one enabled unless the options say
+        // otherwise, and the PCD line says so.
+        {"CrbOnlyHardwareLockedByDefault",
+         {"--hardware", "crb-only", "--expect", "locked"},
+         0,
+         "PCD in:    selection none, discrete enabled 0, CRB-only enabled 1,",
+         ""},
         {"SelectedOpen", {"--select", "discrete"}, 0, "verdict: open: a device is selected", ""},
         {"LockdownThatFails", {"--hardware", "none"}, 0, "not started", ""},
         {"Help", {"--help"}, 0, "--tpm-server unix:PATH|tcp:HOST:PORT", ""},
@@ -493,6 +615,14 @@ INSTANTIATE_TEST_SUITE_P(
          "",
          "/etc/hostname/state: Not a directory"},
         {"Trace", {"--trace"}, 0, "TPM_CRB_CTRL_START", ""},
+        // TIS has no interface selector: nothing to lock, and no failure.
+        {"SelectorOnTis", {"--hardware", "tis"}, 0, "Selector:  none (a TIS TPM has no interface selector)\n", ""},
+        {"FaultsInTheSummary",
+         {"--fault-late", "start-clear:200ms", "--no-trigger"},
+         0,
+         "Faults:    TPM_CRB_CTRL_START clearing shows 200 ms late each time it is due; the platform never installs "
+         "the lockdown trigger PPI\n",
+         ""},
         {"BytesInTheSummary", {"--bytes"}, 0, "      command  80 01 00 00 00 0C 00 00 01 44 00 00\n", ""},
         // The CRB-only device records the first locality state it reads into
         // the platform's HOB: registers valid, no locality assigned yet.
@@ -539,6 +669,8 @@ TEST(Tool, TpmStateDirectoryIsFilledAndBootsAgain) {
     // down and takes TPM2_Startup again.
     EXPECT_NE(run.out.find("platform disabled, owner disabled, endorsement disabled"), std::string::npos)
         << "boot " << boot << ": " << run.out;
+    // The summary says whether the state was made or found.
+    EXPECT_NE(run.out.find(boot == 0 ? "(created)" : "(loaded)"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_regular_file(state / "permall"));
   }
 }
@@ -603,6 +735,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadStateFile,
                               "corrupt, or not written by this TPM (TPMLIB_MainInit: "},
                          }),
                          [](const testing::TestParamInfo<StateCase>& row) { return std::string(row.param.name); });
+
+// HOB list files are read as state files are: a regular file, a bounded
+// read, never a wait on a FIFO, and a line that names the file and why.
+TEST(Tool, HobListFilesThatAreNoFilesAreNamedWithTheirCause) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir.path / "nothing", dir.path / "dangling");
+  std::ofstream(dir.path / "large.bin").close();
+  fs::resize_file(dir.path / "large.bin", 256 * 1024 + 1);
+  const struct {
+    const char* option;
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {"--hob-list", "/dev/zero", "the HOB list file /dev/zero is a character device, not a regular file"},
+      {"--hob-list", dir.path.string(), "is a directory, not a regular file"},
+      {"--late-hob-list", fifo.string(), "is a FIFO, not a regular file"},
+      {"--hob-list", (dir.path / "dangling").string(), "is a link to nothing, not a regular file"},
+      {"--late-hob-list", (dir.path / "large.bin").string(), "(over 256 KiB) do not fit in the simulated HOB memory"},
+      {"--hob-list", (dir.path / "missing").string(), "cannot read the HOB list file"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool({c.option, c.path});
+    EXPECT_EQ(run.exit_status, 1) << c.path;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(std::string(c.option) + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    EXPECT_LT(run.seconds, 5.0);
+  }
+}
 
 // Permission bits do not bind root, and CI runs as root: the child gives up
 // root before it runs the tool, as an ordinary user would run it.
@@ -885,7 +1049,7 @@ class ExternalSwtpm : public testing::Test {
     ASSERT_GT(daemon_, 0) << "swtpm did not start: " << ReadFile(dir_.path / "swtpm.log");
   }
 
-  void StartSwtpm() {
+  virtual void StartSwtpm() {
     StartSwtpm({"--server", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_), "--ctrl",
                 "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_ + 1)});
   }
@@ -951,6 +1115,24 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   EXPECT_EQ(FieldValue(block, "ehEnable"), 0) << block;
   // The platform's NV enable is not the lockdown's business.
   EXPECT_EQ(FieldValue(block, "phEnableNV"), 1) << block;
+}
+
+// The same on the IPv6 loopback address, written in brackets as in a URL:
+// the control channel is found at [::1]:PORT+1.
+class ExternalSwtpmIpv6 : public ExternalSwtpm {
+ protected:
+  void StartSwtpm() override {
+    ExternalSwtpm::StartSwtpm({"--server", "type=tcp,bindaddr=::1,port=" + std::to_string(port_), "--ctrl",
+                               "type=tcp,bindaddr=::1,port=" + std::to_string(port_ + 1)});
+  }
+};
+
+TEST_F(ExternalSwtpmIpv6, IsReachedByItsBracketedAddress) {
+  const ToolRun run = RunTool({"--json", "--tpm-server", "tcp:[::1]:" + std::to_string(port_)});
+  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path / "swtpm.log");
+  const Json doc = Json::parse(run.out);
+  EXPECT_EQ(doc["verdict"]["outcome"], "locked");
+  EXPECT_EQ(doc["platform"]["engine"], "swtpm at tcp:[::1]:" + std::to_string(port_));
 }
 
 // The same through UNIX sockets: the command socket at PATH, the control

@@ -19,8 +19,13 @@
 #include "gtest/gtest.h"
 #include "perf/perf_log.h"
 #include "platform/pi.h"
+#include "platform/tpm20.h"
+#include "platform/tpm_registers.h"
 #include "router/router.h"
+#include "sim/models/crb_model.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_register_map.h"
+#include "tests/dtpm/scripted_registers.h"
 
 namespace {
 
@@ -157,6 +162,15 @@ std::vector<Fact> ValueFacts() {
       FACT("HOB type GUID", EFI_HOB_TYPE_GUID_EXTENSION, TPMPEI_HOB_TYPE_GUID_EXTENSION),
       FACT("HOB type end", EFI_HOB_TYPE_END_OF_HOB_LIST, TPMPEI_HOB_TYPE_END_OF_HOB_LIST),
       FACT("HOB type hand-off", EFI_HOB_TYPE_HANDOFF, TPMPEI_HOB_TYPE_HANDOFF),
+      FACT("longest command", TPM_CRB_DATA_BUFFER_SIZE, TPMPEI_MAX_COMMAND_SIZE),
+      FACT("longest response", TPM_CRB_DATA_BUFFER_SIZE, TPMPEI_MAX_RESPONSE_SIZE),
+      FACT("response header size", TPM_RESPONSE_HEADER_SIZE, TPMPEI_RESPONSE_HEADER_SIZE),
+      FACT("TPM_ST_RSP_COMMAND", TPM_ST_RSP_COMMAND, TPMPEI_TPM_ST_RSP_COMMAND),
+      FACT("TPM_LOC_STATE assigned", TPM_LOC_STATE_ASSIGNED, TPMPEI_LOC_STATE_ASSIGNED),
+      FACT("TPM_LOC_STATE active locality", TPM_LOC_STATE_ACTIVE_LOCALITY, TPMPEI_LOC_STATE_ACTIVE_LOCALITY),
+      FACT("TPM_LOC_STATE valid", TPM_LOC_STATE_VALID, TPMPEI_LOC_STATE_VALID),
+      FACT("TPM_LOC_STATE established (the register model)", sim::kCrbLocStateEstablished,
+           TPMPEI_LOC_STATE_ESTABLISHED),
   };
 }
 
@@ -186,6 +200,34 @@ TEST(PublishedFormats, DeviceRecordReadsTheSameThroughThePublishedLayout) {
   const TPMPEI_TPM_DEVICE_ENTRY published = {TPMPEI_CRB_ONLY_TPM_GUID, CrbOnlyTpmEntry.SubmitCommand,
                                              CrbOnlyTpmEntry.RequestUse};
   EXPECT_EQ(std::memcmp(&published, &CrbOnlyTpmEntry, sizeof(published)), 0);
+}
+
+// The granted test as the header publishes it is the one the CRB-only TPM
+// makes: for every recorded locality state, the device skips the locality
+// request exactly when the header's test says locality 0 is granted.
+TEST(PublishedFormats, LocalityGrantedTestIsTheCrbOnlyDevicesOwn) {
+  sim::PeiEnvironment env;
+  tpmtest::ScriptedRegisters regs(env.machine);
+  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmLocalityStride, &regs);
+  env.machine.record_trace = false;
+  // A TPM that grants locality 0 at once and answers every command at once.
+  regs.Set(sim::crb::kLocState.offset, 0x82);
+  regs.Set(sim::crb::kCtrlReq.offset, 0);
+  regs.Set(sim::crb::kCtrlStart.offset, 0);
+  regs.SetBuffer({0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00});
+  void* recorded = env.AddLocalityStateHob(0);
+  ASSERT_NE(recorded, nullptr);
+  const uint8_t command[12] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
+  for (uint32_t state = 1; state < 0x100; ++state) {
+    std::memcpy(recorded, &state, sizeof(state));
+    const uint32_t requests = regs.WritesTo(sim::crb::kLocCtrl.offset);
+    uint8_t response[TPMPEI_RESPONSE_HEADER_SIZE];
+    uint32_t size = sizeof(response);
+    ASSERT_EQ(CrbOnlySubmitCommand(sizeof(command), command, &size, response), EFI_SUCCESS) << state;
+    const bool requested = regs.WritesTo(sim::crb::kLocCtrl.offset) != requests;
+    EXPECT_EQ(!requested, TPMPEI_LOC_STATE_LOCALITY0_GRANTED(state)) << "state 0x" << std::hex << state;
+  }
+  env.machine.Unmap(&regs);
 }
 
 TEST(PublishedFormats, ErrorTestIsTheTopBit) {

@@ -28,7 +28,7 @@ bool SameBytes(const void* a, const void* b, size_t size) { return std::memcmp(a
 // After a boot
 
 struct BootCase {
-  const char* name;
+  std::string name;
   Hardware hardware;
   std::function<void(tool::RunOptions&)> configure;
   // What the user must find.
@@ -38,6 +38,7 @@ struct BootCase {
   bool startup_sent;                    // nobody had started the TPM
   std::optional<uint32_t> hierarchies;  // phEnable | shEnable | ehEnable; none: not read
   int records_per_command;              // performance records each command adds
+  bool rounded_hobs = false;            // the foundation rounds HOB lengths up to 8, as real ones do
 };
 
 void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
@@ -50,7 +51,7 @@ std::vector<BootCase> BootCases() {
   const auto select_discrete = [](tool::RunOptions& o) { o.selection = DiscreteTpmGuid; };
   const auto select_crb_only = [](tool::RunOptions& o) { o.selection = CrbOnlyTpmGuid; };
   const auto type_unknown = [](tool::RunOptions& o) { o.interface_type_cache = PcdNotYetKnown; };
-  return {
+  std::vector<BootCase> cases = {
       // No device selected: after the lockdown the pending selection holds
       // the zero GUID again, so no device is active; the enabled TPM's
       // candidate shows all three hierarchies disabled.
@@ -70,6 +71,16 @@ std::vector<BootCase> BootCases() {
       {"InterfaceTypeUnknown", Hardware::Tis, type_unknown, false, &DiscreteTpmEntry, EFI_NOT_FOUND, false,
        std::nullopt, 0},
   };
+  // Each again on a foundation that rounds HOB lengths up to 8: the log
+  // HOB is then longer than the module asked for.
+  const size_t exact = cases.size();
+  for (size_t i = 0; i < exact; ++i) {
+    BootCase rounded = cases[i];
+    rounded.name += "RoundedHobs";
+    rounded.rounded_hobs = true;
+    cases.push_back(rounded);
+  }
+  return cases;
 }
 
 // What the user found, copied out before the platform goes away.
@@ -79,7 +90,8 @@ struct UserView {
   TPMPEI_TPM_DEVICE_ENTRY device{};
   std::vector<sim::PerfRecord> module_log;       // as the simulator's decoder reads it
   std::vector<TPM_USER_PERF_RECORD> log_before;  // as the C user reads it, before its query
-  uint32_t log_count_after = 0;                  // after its query
+  std::vector<uint16_t> log_hob_lengths;
+  uint32_t log_count_after = 0;  // after its query
   TPM_USER_QUERY query{};
 };
 
@@ -95,6 +107,7 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
   const BootCase& c = GetParam();
   tool::RunOptions options;
   options.hardware = c.hardware;
+  options.round_hob_lengths = c.rounded_hobs;
   c.configure(options);
   UserView view;
   tool::BootHooks hooks;
@@ -105,7 +118,7 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
     if (device == nullptr) {
       static const TPMPEI_GUID discrete = TPMPEI_DISCRETE_TPM_GUID;
       static const TPMPEI_GUID crb_only = TPMPEI_CRB_ONLY_TPM_GUID;
-      device = TpmUserFindCandidate(list, options.crb_only_enabled ? &crb_only : &discrete);
+      device = TpmUserFindCandidate(list, tool::CrbOnlyEnabledValue(options) ? &crb_only : &discrete);
     }
     view.module_log = sim::DecodePerformanceRecords(env);
     view.log_before = ReadLog(list);
@@ -114,6 +127,8 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
     std::memcpy(&view.device, device, sizeof(view.device));
     TpmUserQueryTpm(device, &view.query);
     view.log_count_after = TpmUserReadPerformanceLog(list, nullptr, 0);
+    for (const sim::PerfLogHob& log : sim::DecodePerformanceLogHobs(env))
+      view.log_hob_lengths.push_back(log.hob_length);
   };
   tool::BootReport report;
   std::string error;
@@ -157,6 +172,10 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
   const uint32_t commands = c.startup_sent ? 3 : 1;
   EXPECT_EQ(view.log_count_after, view.log_before.size() + (view.query.UseStatus == EFI_SUCCESS ? commands : 0) *
                                                                static_cast<uint32_t>(c.records_per_command));
+  if (c.records_per_command > 0) {
+    // One log HOB, as long as the foundation made it.
+    EXPECT_EQ(view.log_hob_lengths, std::vector<uint16_t>{uint16_t(c.rounded_hobs ? 10400 : 10396)});
+  }
   if (c.records_per_command > 0 && !c.active) {
     // Start and success marks of the four lockdown commands.
     ASSERT_EQ(view.log_before.size(), 8u);
@@ -168,6 +187,44 @@ TEST_P(AfterBoot, UserFindsTheDeviceAndReadsTheTpmAndTheLog) {
 
 INSTANTIATE_TEST_SUITE_P(TpmUser, AfterBoot, testing::ValuesIn(BootCases()),
                          [](const testing::TestParamInfo<BootCase>& param) { return std::string(param.param.name); });
+
+// Another module's log HOB behind the module's, on a foundation that rounds
+// HOB lengths: the C user and the simulator's decoder step over the
+// module's 10400-byte HOB by its length, not by the 10396 bytes asked for,
+// and find the other module's record too.
+TEST(AfterBootRoundedHobs, LogHobBehindTheModulesIsFound) {
+  tool::RunOptions options;
+  options.hardware = Hardware::CrbOnly;
+  options.crb_only_enabled = true;
+  options.round_hob_lengths = true;
+  constexpr uint16_t kOtherId = 0x5555;
+  std::vector<uint16_t> user_ids, decoded_ids;
+  size_t module_records = 0;
+  tool::BootHooks hooks;
+  hooks.after_boot = [&](sim::PeiEnvironment& env) {
+    module_records = sim::DecodePerformanceRecords(env).size();
+    // A log header holding one 58-byte string-event record.
+    std::vector<uint8_t> data(sizeof(TPMPEI_LOG_HEADER) + TPMPEI_STRING_EVENT_RECORD_LENGTH, 0);
+    data[0] = TPMPEI_STRING_EVENT_RECORD_LENGTH;  // UsedBytes
+    TPMPEI_STRING_EVENT_RECORD record{};
+    record.RecordType = TPMPEI_STRING_EVENT_RECORD_TYPE;
+    record.RecordLength = TPMPEI_STRING_EVENT_RECORD_LENGTH;
+    record.Revision = TPMPEI_STRING_EVENT_RECORD_REVISION;
+    record.MeasurementId = kOtherId;
+    std::memcpy(record.Name, "Other", 6);
+    std::memcpy(data.data() + sizeof(TPMPEI_LOG_HEADER), &record, sizeof(record));
+    ASSERT_NE(env.AddGuidHob(PerformanceLogHobGuid, data.data(), static_cast<uint16_t>(data.size())), nullptr);
+    for (const TPM_USER_PERF_RECORD& r : ReadLog(env.foundation().HobList())) user_ids.push_back(r.MeasurementId);
+    for (const sim::PerfRecord& r : sim::DecodePerformanceRecords(env)) decoded_ids.push_back(r.measurement_id);
+  };
+  tool::BootReport report;
+  std::string error;
+  ASSERT_TRUE(tool::RunBoot(options, &report, &error, hooks)) << error;
+  ASSERT_EQ(module_records, 8u);  // the lockdown's four commands
+  ASSERT_EQ(user_ids.size(), module_records + 1);
+  EXPECT_EQ(user_ids.back(), kOtherId);
+  EXPECT_EQ(decoded_ids, user_ids);
+}
 
 // ---------------------------------------------------------------------------
 // HOB lists that break the rules. Each case builds its HOBs after the PHIT
