@@ -141,6 +141,25 @@ for n in 1 2; do
   (cd "$files" && "$tool" --tpm-state state --json --trace --bytes) >"$out/run/kept-state-boot$n.json" 2>&1 || true
 done
 
+# The document names the program that ran the module in the host build
+# (its path and digest), which any change to the simulator changes: those
+# two fields are left out.
+python3 - "$out/run" <<'PY'
+import json, os, sys
+for name in os.listdir(sys.argv[1]):
+    path = os.path.join(sys.argv[1], name)
+    if not (name.endswith('.json') and not name.endswith('.timeline.json')):
+        continue
+    try:
+        doc = json.load(open(path))
+    except ValueError:
+        continue
+    image = doc.get('module_image') if isinstance(doc, dict) else None
+    if isinstance(image, dict) and str(image.get('kind', '')).startswith('host build'):
+        image['path'] = image['sha256'] = '(the program)'
+        json.dump(doc, open(path, 'w'), indent=2)
+PY
+
 # --- the cost report without host timings.
 (cd "$tree" && TPMPEI_HOST_BUILD=$host TPMPEI_FIRMWARE_BUILD=$firmware scripts/report.sh --no-benchmark \
   >"$out/report.txt" 2>/dev/null)
