@@ -10,10 +10,6 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
-# Two more than the cores: a compiler or test waiting on its files, or a
-# test waiting out a time-out in real time (a silent server, a boot in
-# QEMU), leaves its core to another.
-jobs=$((jobs + 2))
 
 # Each stage starts with `step "what it does"`; the time each one took is
 # listed at the end (a stage added the same way is timed with the rest).
