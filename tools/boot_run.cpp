@@ -245,10 +245,23 @@ class VanishingTpm final : public sim::MmioDevice {
 
 struct PlatformHardware {
   std::unique_ptr<sim::TpmModel> tpm;
-  std::unique_ptr<VanishingTpm> vanishing;           // in front of the model, with --fault-vanish-after-byte
+  std::unique_ptr<sim::MmioDevice> behaviour;        // in front of the model, with --behaviour
+  std::unique_ptr<VanishingTpm> vanishing;           // in front of both, with --fault-vanish-after-byte
   std::unique_ptr<sim::PciConfigRegister> presence;  // maps itself
   bool install_trigger = true;
+
+  // What stands in front of the model, or the model itself.
+  sim::MmioDevice* Front() const { return behaviour ? behaviour.get() : tpm.get(); }
+  // What answers on the bus.
+  sim::MmioDevice* Bus() const { return vanishing ? vanishing.get() : Front(); }
 };
+
+// --behaviour: the profile sets the model's knobs and puts its front in the
+// model's place on the bus.
+template <typename Model>
+void ApplyBehaviourProfile(const RunOptions& options, Model& model, sim::Machine& machine, PlatformHardware& hardware) {
+  if (options.behaviour) hardware.behaviour = sim::ApplyBehaviour(*options.behaviour, model, machine);
+}
 
 // The model's settings: the test's hooks first, then the options' faults.
 sim::TpmModelConfig ModelConfig(const RunOptions& options, sim::Machine& machine, const BootHooks& hooks,
@@ -281,28 +294,27 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
       auto fifo = std::make_unique<sim::FifoTpmModel>(
           machine, engine, options.hardware == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
       if (options.burst_count) fifo->SetBurstCount(static_cast<uint16_t>(*options.burst_count));
+      ApplyBehaviourProfile(options, *fifo, machine, hardware);
       hardware.tpm = std::move(fifo);
       break;
     }
     case Hardware::Crb:
-      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config,
-          sim::CrbModelOptions{.flavour = sim::CrbFlavour::Ptp, .idle_bypass = IdleBypassValue(options)});
+    case Hardware::CrbOnly: {
+      const sim::CrbFlavour flavour =
+          options.hardware == Hardware::Crb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly;
+      auto crb = std::make_unique<sim::CrbTpmModel>(
+          machine, engine, config, sim::CrbModelOptions{.flavour = flavour, .idle_bypass = IdleBypassValue(options)});
+      ApplyBehaviourProfile(options, *crb, machine, hardware);
+      hardware.tpm = std::move(crb);
       break;
-    case Hardware::CrbOnly:
-      hardware.tpm = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config,
-          sim::CrbModelOptions{.flavour = sim::CrbFlavour::CrbOnly, .idle_bypass = IdleBypassValue(options)});
-      break;
+    }
     case Hardware::None:
       break;  // the bus reads all ones
   }
   if (hardware.tpm && vanish_after) {
-    hardware.vanishing = std::make_unique<VanishingTpm>(*hardware.tpm, options.hardware, *vanish_after);
-    machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.vanishing.get());
-  } else if (hardware.tpm) {
-    machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.tpm.get());
+    hardware.vanishing = std::make_unique<VanishingTpm>(*hardware.Front(), options.hardware, *vanish_after);
   }
+  if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.Bus());
   if (std::optional<uint32_t> presence = PresenceValue(options)) {
     hardware.presence = std::make_unique<sim::PciConfigRegister>(machine, *presence, CrbOnlyPresenceRegister);
   }
@@ -538,7 +550,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->engine_fault = inner->Fault();
   report->tpm_state_origin = inner->StateOrigin();
 
-  if (hardware.tpm) machine.Unmap(hardware.tpm.get());
+  if (hardware.tpm) machine.Unmap(hardware.Bus());
   return true;
 }
 

@@ -342,6 +342,7 @@ Json JsonReport(const BootReport& report) {
   platform["boot_mode"] = options.boot_mode == BOOT_ON_S3_RESUME ? "s3" : "normal";
   platform["engine"] = report.engine_description;
   platform["tpm_state"] = report.tpm_state_origin.empty() ? Json(nullptr) : Json(report.tpm_state_origin);
+  platform["behaviour"] = options.behaviour ? Json(options.behaviour->Text()) : Json(nullptr);
   doc["platform"] = platform;
 
   Json faults = Json::array();
@@ -517,7 +518,8 @@ std::string TextSummary(const BootReport& report) {
   }
   line("Platform:  " + platform + "; TPM engine: " + report.engine_description +
        (report.tpm_state_origin.empty() ? "" : " (" + report.tpm_state_origin + ")") +
-       (options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : ""));
+       (options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : "") +
+       (options.behaviour ? "; behaviour " + options.behaviour->Text() : ""));
   if (!options.faults.empty()) {
     std::string faults;
     for (const Fault& fault : options.faults) faults += (faults.empty() ? "" : "; ") + fault.kind->describe(fault);
