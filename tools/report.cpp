@@ -172,6 +172,17 @@ std::string LocalityStateText(uint32_t value) {
                               (value & kLocStateEstablished) ? "established" : "not established");
 }
 
+// Where an operation the simulator did not call was found; null for the
+// module's own.
+Json ForeignJson(const DeviceCall& call) {
+  if (!call.foreign) return nullptr;
+  Json json = Json::object();
+  json["hob"] = call.foreign->hob;
+  json["hob_offset"] = call.foreign->hob_offset;
+  json["address"] = Hex8(call.foreign->address);
+  return json;
+}
+
 Json SubjectOrNull(uint32_t code) {
   const std::string subject = sim::ResponseCodeSubject(code);
   return subject.empty() ? Json(nullptr) : Json(subject);
@@ -385,6 +396,7 @@ Json JsonReport(const BootReport& report) {
   for (const DeviceCall& call : report.calls) {
     Json item = Json::object();
     item["device"] = call.device;
+    item["foreign_operation"] = ForeignJson(call);
     if (call.request_use) {
       item["status"] = EfiStatusName(call.status);
       item["start_us"] = Microseconds(call.start_ns);
@@ -533,7 +545,13 @@ std::string TextSummary(const BootReport& report) {
       text += " " + EfiStatusName(call.status);
       if (call.response_code) text += ", " + sim::ResponseCodeName(*call.response_code);
       if (call.hierarchy) text += " (" + HierarchyName(*call.hierarchy) + ")";
-      if (!qemu && !call.request_use && !call.reached_tpm) text += " (never reached the TPM)";
+      if (call.foreign) {
+        text += Format(" (not called: %s at 0x%08X in the %s at offset 0x%X is not the module's)",
+                       call.request_use ? "RequestUse" : "SubmitCommand", call.foreign->address,
+                       call.foreign->hob.c_str(), call.foreign->hob_offset);
+      } else if (!qemu && !call.request_use && !call.reached_tpm) {
+        text += " (never reached the TPM)";
+      }
       line(text);
       if (options.bytes && !call.request_use) {
         line("      command  " + HexBytes(call.command, true));

@@ -221,7 +221,9 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "place FILE's bytes verbatim right after the PHIT HOB before the entry runs, with the end-of-list HOB right "
        "after the last byte (before --locality-hob's HOB). FILE holds raw HOBs as they lie in memory, each with its "
        "8-byte header (HobType, HobLength, Reserved; little-endian), of any type and length, whether or not the "
-       "lengths add up: a real platform's list, or a corrupt one. It must be a regular file that fits in the "
+       "lengths add up: a real platform's list, or a corrupt one. A --dump-hob-list file is taken too: its PHIT "
+       "and end-of-list HOBs are left out, so a dump replays. Device operations in the list that are not the "
+       "module's are never called (the module gets EFI_DEVICE_ERROR). It must be a regular file that fits in the "
        "simulated HOB memory.",
        "a file name", [](const std::string& v, O* o) { return SetFile(v, &o->hob_list_file); }, kQemuHobFile},
       {"--late-hob-list", "FILE", kBoot,
