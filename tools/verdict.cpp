@@ -193,6 +193,14 @@ Verdict Judge(const BootReport& report) {
                                          std::to_string(CandidateDeviceHobLength) + ")");
     }
     if (BrokenBeforeModuleHobs(report)) return Open("hob-list-broken", BrokenDetail(report));
+    // The lockdown names the chosen TPM through the first PendingSelectionHob;
+    // without one (and without an ActiveDeviceHob) there is nothing to name
+    // it in, whatever the candidates are.
+    if (!report.pending && !report.active) {
+      return Open("no-device",
+                  "no device could be reached: the HOB list holds no PendingSelectionHob through which the lockdown "
+                  "could name the chosen TPM, and no ActiveDeviceHob");
+    }
     return Open("no-device", "no device could be reached: the chosen TPM is not a candidate");
   }
   if (!report.tpm_state) {

@@ -515,6 +515,17 @@ INSTANTIATE_TEST_SUITE_P(
          },
          "no-device",
          "no device could be reached: the chosen TPM is not a candidate"},
+        {"NoPendingSelectionHob",
+         {},
+         [](tool::BootHooks& h) {
+           h.before_trigger = [](sim::PeiEnvironment& env) {
+             for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(PendingSelectionHobGuid))
+               reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name.Data1 ^= 1;
+           };
+         },
+         "no-device",
+         "no device could be reached: the HOB list holds no PendingSelectionHob through which the lockdown could "
+         "name the chosen TPM, and no ActiveDeviceHob"},
         {"TpmRestartedAfterTheLockdown",
          {},
          [](tool::BootHooks& h) {
