@@ -5,7 +5,9 @@
 # the QEMU board instead, with the same options and reports;
 # `./run.sh matrix` boots every combination of platform states and lists
 # the verdicts (./run.sh matrix --help); `./run.sh report` prints the
-# footprint, stack and cost report.
+# footprint, stack and cost report; `./run.sh behaviours [options]` prints
+# the table of what real TPM behaviours do to the lockdown
+# (./run.sh behaviours --help).
 #
 # --help, --version and an option the tool would refuse by name are answered
 # before anything is installed or built. Set-up (packages, configure, build)
@@ -36,12 +38,18 @@ case "${1:-}" in
     mode=matrix
     shift
     ;;
+  behaviours)
+    mode=behaviours
+    targets=(tpmpei-behaviours)
+    shift
+    ;;
 esac
 words=()
 [ "$mode" = run ] || words=("$mode")
 
 checked=0
-"$root/scripts/option_check.sh" "$mode" "$@" || checked=$?
+# The behaviour table's tool checks its few options itself.
+[ "$mode" = behaviours ] || "$root/scripts/option_check.sh" "$mode" "$@" || checked=$?
 case "$checked" in
   0) ;;
   100) exit 0 ;;
@@ -65,4 +73,5 @@ if ! cmake --build "$build" --target "${targets[@]}" 2>&1 |
   exit 1
 fi
 flock -s 9
+[ "$mode" != behaviours ] || exec "$build/behaviours/tpmpei-behaviours" "$@"
 exec "$build/tools/tpmpei-run" "${words[@]}" "$@"

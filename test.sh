@@ -11,7 +11,17 @@ set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each stage starts with `step "what it does"`; the time each one took is
+# listed at the end (a stage added the same way is timed with the rest).
+stage=""
+stage_started=$SECONDS
+stage_times=()
+step() {
+  if [ -n "$stage" ]; then stage_times+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage")"); fi
+  stage="$*"
+  stage_started=$SECONDS
+  printf '\n=== %s\n' "$*"
+}
 
 step "dependencies"
 ./scripts/install-deps.sh
@@ -41,3 +51,5 @@ step "fuzz targets as the fuzzing services build them (build.sh, seed corpora, d
 ./fuzz/check_service_build.sh
 
 step "all tests passed"
+printf '%s\n' "${stage_times[@]}"
+printf '%6d s  in all\n' "$SECONDS"

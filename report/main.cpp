@@ -37,7 +37,7 @@ namespace {
 
 constexpr double kRegisterTarget = 1.10;
 constexpr double kTimeTarget = 1.05;
-constexpr double kThroughputTarget = 0.8;
+constexpr double kAccessCostTarget = 5;  // host nanoseconds per simulated access
 constexpr uint32_t kStackTarget = 512;
 constexpr uint32_t kModelBurstCount = 32;  // the FIFO model's default
 
@@ -396,6 +396,36 @@ int PrintGuideFigures() {
   return 0;
 }
 
+// What the throughput through the module must reach, as a share of the
+// engine alone: the lockdown's commands cost the engine several times what
+// the repeatable pair does, and the CRB-only device's two calibration
+// windows per command (about 200 PM-timer reads) are part of its path.
+double ThroughputTarget(const costs::Throughput& t) {
+  const bool crb_only = t.path == "CRB-only";
+  if (t.workload == "lockdown") return crb_only ? 0.6 : 0.8;
+  return crb_only ? 0.3 : 0.5;
+}
+
+// Host time per simulated access on the worst-case path: median, runs and
+// spread, from the repetitions' rates.
+void PrintAccessCost(const std::vector<costs::Throughput>& rates) {
+  std::printf("  %-34s %10s %5s %21s\n", "worst-case path", "median", "runs", "min to max (spread)");
+  for (const costs::Throughput& t : rates) {
+    if (t.workload != costs::kWorstCase) continue;
+    if (!t.measured() || t.Median() <= 0) {
+      std::printf("  %-34s not measured\n", t.path.c_str());
+      continue;
+    }
+    const double median = 1e9 / t.Median();
+    const double least = 1e9 / t.Max();
+    const double most = 1e9 / t.Min();
+    char spread[64];
+    std::snprintf(spread, sizeof(spread), "%.2f to %.2f (%.0f %%)", least, most, 100.0 * (most - least) / median);
+    std::printf("  %-34s %7.2f ns %5zu %21s (target at most %.0f ns: %s)\n", t.path.c_str(), median, t.rates.size(),
+                spread, kAccessCostTarget, Verdict(median <= kAccessCostTarget));
+  }
+}
+
 void PrintThroughput(const std::vector<costs::Throughput>& rates) {
   std::map<std::string, double> engine;
   for (const costs::Throughput& t : rates) {
@@ -403,6 +433,7 @@ void PrintThroughput(const std::vector<costs::Throughput>& rates) {
   }
   std::printf("  %-34s %10s %5s %21s\n", "workload, path", "median", "runs", "min to max (spread)");
   for (const costs::Throughput& t : rates) {
+    if (t.workload == costs::kWorstCase) continue;
     const std::string label = t.workload + ", " + t.path;
     if (!t.measured()) {
       std::printf("  %-34s not measured\n", label.c_str());
@@ -418,8 +449,8 @@ void PrintThroughput(const std::vector<costs::Throughput>& rates) {
         std::printf(", the engine alone not measured");
       } else {
         const double ratio = t.Median() / it->second;
-        std::printf(", %.2f x the engine alone (target %.2f: %s)", ratio, kThroughputTarget,
-                    Verdict(ratio >= kThroughputTarget));
+        std::printf(", %.2f x the engine alone (target %.2f: %s)", ratio, ThroughputTarget(t),
+                    Verdict(ratio >= ThroughputTarget(t)));
       }
     }
     std::printf("\n");
@@ -557,7 +588,12 @@ int main(int argc, char** argv) {
         "   device's two calibration windows per command, about 200 simulated PM-timer reads, do count;\n"
         "   repetitions interleaved, judged on the median)\n");
     std::fflush(stdout);
-    PrintThroughput(costs::MeasureThroughput(colour));
+    const std::vector<costs::Throughput> rates = costs::MeasureThroughput(colour);
+    PrintThroughput(rates);
+    std::printf(
+        "\n== host time per simulated access, register or port (the worst-case lockdown: every wait answered\n"
+        "   at its last poll; the platform's set-up and the entry not timed; judged on the median)\n");
+    PrintAccessCost(rates);
   }
   return 0;
 }

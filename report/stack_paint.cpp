@@ -69,6 +69,11 @@ auto OnSimStack(F&& f) -> decltype(f()) {
   if constexpr (!std::is_void_v<R>) return call.result;
 }
 
+// The simulator's PM-timer read, out of line: inlined into the backend
+// below, its 64-bit arithmetic would enlarge port::IoRead32's own frame,
+// which lies on the painted stack.
+[[gnu::noinline]] uint32_t SimulatedIoRead32(uint16_t port) { return sim::Machine::Current().IoRead32(port); }
+
 }  // namespace
 
 namespace port {
@@ -86,7 +91,7 @@ void MmioWrite32(uint32_t address, uint32_t value) {
   OnSimStack([=] { sim::Machine::Current().MmioWrite(address, 4, value); });
 }
 uint32_t IoRead32(uint16_t port) {
-  return OnSimStack([=] { return sim::Machine::Current().IoRead32(port); });
+  return OnSimStack([=] { return SimulatedIoRead32(port); });
 }
 uint64_t ReadTimeStampCounter() {
   return OnSimStack([] { return sim::Machine::Current().ReadTsc(); });

@@ -8,6 +8,7 @@
 #include "core/lockdown.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "report/last_poll_tpm.h"
 #include "report/platform.h"
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
@@ -146,6 +147,41 @@ void RepeatableEngineAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(commands.size()));
 }
 
+// The worst-case lockdown (report/last_poll_tpm.h): every simulated access,
+// register or port, counted as an item, so that the rate gives the host
+// time per access. The platform is set up and the entry run outside the
+// timing.
+void WorstCaseLockdown(benchmark::State& state, tool::RunOptions options) {
+  const size_t commands = options.hardware == tool::Hardware::CrbOnly ? 4 : 5;
+  if (sim::IsFifo(options.hardware)) options.burst_count = 1;
+  std::string error;
+  int64_t accesses = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Platform> platform = Platform::Make(options, LastPollExecutionNs(options.hardware), &error);
+    if (!platform) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    sim::Machine& machine = platform->env.machine;
+    machine.record_trace = false;
+    MakeLastPollTpm(*platform, options, commands);
+    (void)ModuleEntry(nullptr, platform->env.services());
+    const uint64_t before = machine.io_reads + machine.mmio_accesses;
+    state.ResumeTiming();
+    (void)platform->env.InstallPpi(LockdownTriggerGuid);
+    state.PauseTiming();
+    accesses += static_cast<int64_t>(machine.io_reads + machine.mmio_accesses - before);
+    if (platform->model()->CommandLog().size() != commands) {
+      state.SkipWithError("the worst-case lockdown did not go through");
+      return;
+    }
+    platform.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(accesses);
+}
+
 // The median rows of Google Benchmark's table, and every repetition's rate
 // kept. With one repetition there are no aggregates: that run is shown.
 class Collector : public benchmark::ConsoleReporter {
@@ -206,6 +242,13 @@ std::vector<Throughput> MeasureThroughput(bool colour) {
     benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMicrosecond);
     results.push_back({workload, path, {}});
   };
+  for (const Scenario& scenario : LockdownScenarios()) {
+    // One discrete path (the TIS and PTP FIFO paths poll alike, twice as
+    // long) and the CRB-only device's.
+    const tool::Hardware hardware = scenario.options.hardware;
+    if (std::string(scenario.name) != "PTP CRB" && hardware != tool::Hardware::CrbOnly) continue;
+    add(kWorstCase, scenario.name, WorstCaseLockdown, scenario.options);
+  }
   for (const char* workload : {"lockdown", "repeatable"}) {
     const bool lockdown = std::string(workload) == "lockdown";
     for (const Scenario& scenario : LockdownScenarios()) {

@@ -5,7 +5,10 @@
 // three TPM2_HierarchyControl, TPM2_Shutdown but on the CRB-only TPM, after
 // a TPM_Init that is not timed), and a pair of commands that leave the TPM
 // as they found it (re-enabling the enabled owner hierarchy, reading
-// TPM_PT_STARTUP_CLEAR), the cheapest the engine runs.
+// TPM_PT_STARTUP_CLEAR), the cheapest the engine runs. Beside them the
+// simulator's own speed: the worst-case lockdown (report/last_poll_tpm.h,
+// hundreds of millions of simulated PM-timer and register accesses), whose
+// rate counts accesses rather than commands.
 #pragma once
 
 #include <string>
@@ -13,9 +16,14 @@
 
 namespace costs {
 
-// One benchmark's rates over its repetitions (commands per second).
+// The workload whose rates are simulated accesses (register or port) per
+// second, not commands.
+inline constexpr const char* kWorstCase = "worst case";
+
+// One benchmark's rates over its repetitions (commands per second, or
+// accesses per second for kWorstCase).
 struct Throughput {
-  std::string workload;  // "lockdown", "repeatable"
+  std::string workload;  // "lockdown", "repeatable", kWorstCase
   std::string path;      // scenario name, or "engine alone"
   std::vector<double> rates;
   double Median() const;

@@ -4,6 +4,7 @@
 // the HOB list finds the active device's record.
 #pragma once
 
+#include "platform/memory.h"
 #include "platform/pi.h"
 
 // Sends one TPM 2.0 command block and receives the response. OutputSize holds
@@ -24,6 +25,17 @@ static_assert(sizeof(TpmDeviceEntry) == 24);
 static_assert(offsetof(TpmDeviceEntry, DeviceGuid) == 0);
 static_assert(offsetof(TpmDeviceEntry, SubmitCommand) == 16);
 static_assert(offsetof(TpmDeviceEntry, RequestUse) == 20);
+
+// The operations of a stored entry. Entries live in HOB data areas, which
+// lie at any byte address after another module's HOB of odd length, so they
+// are loaded as unaligned words.
+inline TpmSubmitCommandFn SubmitCommandOf(const TpmDeviceEntry* Entry) {
+  return LoadUnaligned<TpmSubmitCommandFn>(reinterpret_cast<const uint8_t*>(Entry) +
+                                           offsetof(TpmDeviceEntry, SubmitCommand));
+}
+inline TpmRequestUseFn RequestUseOf(const TpmDeviceEntry* Entry) {
+  return LoadUnaligned<TpmRequestUseFn>(reinterpret_cast<const uint8_t*>(Entry) + offsetof(TpmDeviceEntry, RequestUse));
+}
 
 // Router HOBs. Data areas begin at HOB byte 24.
 inline constexpr EFI_GUID ActiveDeviceHobGuid = {
@@ -53,7 +65,9 @@ static_assert(PendingSelectionHobLength == 40);
 EFI_STATUS RegisterTpmDevice(const TpmDeviceEntry* Entry);
 
 // The entry that is to receive commands now: the first ActiveDeviceHob's,
-// else the candidate named by the PendingSelectionHob; null when neither.
+// else the candidate named by the PendingSelectionHob; null when neither,
+// and while the pending selection holds the zero GUID (which names no
+// device, whatever GUID another module's candidate HOB carries).
 // The pointer is into the HOB list and stays valid for the rest of PEI.
 TpmDeviceEntry* FindActiveDevice();
 

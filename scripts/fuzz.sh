@@ -95,10 +95,20 @@ run_target() {
 
 case "$mode" in
   short)
+    # Each target for the same time as ever, as many at once as there are
+    # cores (each run is one process on one core).
     seconds=$(( 60 / ${#targets[@]} )); [ $seconds -ge 5 ] || seconds=5
+    parallel=$(nproc)
+    for t in "${targets[@]}"; do
+      while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+      rm -f "build/fuzz/$t.status"
+      ( if run_target "$t" -max_total_time=$seconds -print_final_stats=1 > "build/fuzz/$t.log" 2>&1; then
+          echo 0; else echo 1; fi > "build/fuzz/$t.status" ) &
+    done
+    wait
     for t in "${targets[@]}"; do
       echo "--- $t (${seconds}s)"
-      if ! run_target "$t" -max_total_time=$seconds -print_final_stats=1 > "build/fuzz/$t.log" 2>&1; then
+      if [ "$(cat "build/fuzz/$t.status" 2>/dev/null)" != 0 ]; then
         tail -40 "build/fuzz/$t.log"; echo "error: $t failed (log: build/fuzz/$t.log)"; exit 1
       fi
       grep -E '^stat::number_of_executed_units' "build/fuzz/$t.log" || true

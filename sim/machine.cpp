@@ -4,15 +4,12 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace sim {
 namespace {
 
-Machine* current_machine = nullptr;
-
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
-constexpr uint16_t kPmTimerPort = 0x1808;
-constexpr uint64_t kPmTimerHz = 3'579'545;
 
 // floor(time_ns * rate / 1e9) without overflowing 64 bits.
 uint64_t ScaleNs(uint64_t time_ns, uint64_t rate_hz) {
@@ -22,24 +19,39 @@ uint64_t ScaleNs(uint64_t time_ns, uint64_t rate_hz) {
 }  // namespace
 
 Machine::Machine() : idt_(1 + 2 * 256, 0) {
-  if (current_machine != nullptr) {
+  if (current_ != nullptr) {
     std::fprintf(stderr, "sim::Machine: only one machine may exist at a time\n");
     std::abort();
   }
-  current_machine = this;
+  current_ = this;
 }
 
-Machine::~Machine() { current_machine = nullptr; }
+Machine::~Machine() { current_ = nullptr; }
 
-Machine& Machine::Current() {
-  if (current_machine == nullptr) {
-    std::fprintf(stderr, "sim::Machine: the module touched hardware with no machine\n");
-    std::abort();
+void Machine::NoMachine() {
+  std::fprintf(stderr, "sim::Machine: the module touched hardware with no machine\n");
+  std::abort();
+}
+
+uint32_t Machine::PmClock::NewStep(uint64_t time_ns) {
+  const uint64_t last_ns = next_ns_ - step_.ns;
+  const uint64_t step = time_ns - last_ns;  // huge when the clock went back
+  if (step <= kStepLimitNs) {
+    std::swap(step_, other_step_);
+    if (step_.ns != step) {
+      const uint32_t share = static_cast<uint32_t>(step) * kNumerator;
+      step_ = {static_cast<uint32_t>(step), share / kDenominator, share % kDenominator};
+    }
+    next_ns_ = time_ns;
+    return TicksAt(time_ns);
   }
-  return *current_machine;
+  const uint64_t whole = time_ns / kDenominator;
+  const uint64_t part = (time_ns % kDenominator) * kNumerator;
+  ticks_ = static_cast<uint32_t>(whole * kNumerator + part / kDenominator);
+  rest_ = static_cast<uint32_t>(part % kDenominator);
+  next_ns_ = time_ns + step_.ns;
+  return ticks_;
 }
-
-bool Machine::HasCurrent() { return current_machine != nullptr; }
 
 uint32_t Machine::PmTimerTicksAt(uint64_t time_ns) const {
   const uint64_t ticks = pm_timer.dead ? 0 : ScaleNs(time_ns, kPmTimerHz);
@@ -79,7 +91,8 @@ const Machine::Mapping* Machine::Find(uint32_t address, unsigned width) const {
 }
 
 uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
-  const uint64_t start = now_ns_;
+  ++mmio_accesses;
+  const uint64_t start = NowNs();
   now_ns_ += timing.mmio_access_ns;
   const Mapping* m = Find(address, width);
   const uint32_t all_ones = width == 1 ? 0xFFu : 0xFFFFFFFFu;
@@ -94,32 +107,20 @@ uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
 }
 
 void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
-  const uint64_t start = now_ns_;
+  ++mmio_accesses;
+  const uint64_t start = NowNs();
   now_ns_ += timing.mmio_access_ns;
   if (record_trace) trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
   if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
 }
 
-uint32_t Machine::IoRead32(uint16_t port) {
-  ++io_reads;
-  const uint64_t at = now_ns_;
-  now_ns_ += timing.io_read_ns;
-  if (port != kPmTimerPort) return 0xFFFFFFFF;
-  return PmTimerTicksAt(at) | (pm_timer.high_bits & 0xFF000000u);
-}
-
 uint64_t Machine::ReadTsc() {
   ++tsc_reads;
-  const uint64_t at = now_ns_;
+  const uint64_t at = NowNs();
   now_ns_ += timing.tsc_read_ns;
   const uint64_t value = TscAt(at);
   if (record_trace) tsc_trace_.push_back({at, value, interrupts_enabled});
   return value;
-}
-
-void Machine::SpinHint() {
-  ++spin_hints;
-  now_ns_ += timing.spin_hint_ns;
 }
 
 bool Machine::InterruptFlag() { return interrupts_enabled; }

@@ -78,8 +78,15 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   // The machine the port backend forwards to. One at a time.
-  static Machine& Current();
-  static bool HasCurrent();
+  static Machine& Current() {
+    if (current_ == nullptr) [[unlikely]]
+      NoMachine();
+    return *current_;
+  }
+  // The same or null, for the port backend's busy-wait entry points, which
+  // leave the failure to a call they can make as their last step.
+  static Machine* CurrentOrNull() { return current_; }
+  static bool HasCurrent() { return current_ != nullptr; }
 
   // --- virtual clock
   uint64_t NowNs() const { return now_ns_; }
@@ -92,6 +99,7 @@ class Machine {
   uint32_t PmTimerTicksAt(uint64_t time_ns) const;  // 24-bit counter value
   uint64_t TscAt(uint64_t time_ns) const;
   uint64_t io_reads = 0;
+  uint64_t mmio_accesses = 0;  // register reads and writes, whether or not a device answers
   uint64_t spin_hints = 0;
   uint64_t tsc_reads = 0;
 
@@ -115,14 +123,33 @@ class Machine {
   bool record_trace = true;  // MMIO accesses and TSC readings
   const std::vector<TscReading>& TscTrace() const { return tsc_trace_; }
 
-  // --- the port seam's entry points (see sim/port_sim.cpp)
+  // --- the port seam's entry points (see sim/port_sim.cpp). The PM-timer
+  // read and the spin hint are what a busy-wait is made of (about 30 of
+  // each per 30-us poll), so they are inline and keep the timer's value
+  // incrementally instead of scaling the clock anew.
   uint32_t MmioRead(uint32_t address, unsigned width);
   void MmioWrite(uint32_t address, unsigned width, uint32_t value);
-  uint32_t IoRead32(uint16_t port);
+  uint32_t IoRead32(uint16_t port) {
+    ++io_reads;
+    const uint64_t at = NowNs();
+    Advance(timing.io_read_ns);
+    if (port != kPmTimerPort) [[unlikely]]
+      return 0xFFFFFFFF;
+    uint32_t ticks = 0;
+    if (!pm_timer.dead) [[likely]]
+      ticks = pm_clock_.TicksAt(at);
+    return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
+  }
   uint64_t ReadTsc();
-  void SpinHint();
+  void SpinHint() {
+    ++spin_hints;
+    Advance(timing.spin_hint_ns);
+  }
   bool InterruptFlag();
   void SetInterruptFlag(bool enabled);
+
+  static constexpr uint16_t kPmTimerPort = 0x1808;
+  static constexpr uint32_t kPmTimerHz = 3'579'545;
 
  private:
   struct Mapping {
@@ -131,8 +158,66 @@ class Machine {
     MmioDevice* device;
   };
   const Mapping* Find(uint32_t address, unsigned width) const;
+  [[noreturn]] static void NoMachine();
+  // time + ns with the carry written out: IA-32 code then needs no register
+  // holding the zero upper half of `ns`, and a busy-wait's entry points no
+  // frame.
+  static uint64_t Plus(uint64_t time, uint32_t ns) {
+    const uint32_t low = static_cast<uint32_t>(time) + ns;
+    const uint32_t high = static_cast<uint32_t>(time >> 32) + (low < ns ? 1u : 0u);
+    return uint64_t{high} << 32 | low;
+  }
+  void Advance(uint32_t ns) { now_ns_ = Plus(now_ns_, ns); }
 
+  // The PM timer's count since time 0, floor(t * 3579545 / 10^9), kept as
+  // the count and the remainder at the last reading, so that the next
+  // reading only adds the elapsed step's share. Busy-waits read the timer
+  // at one step after another (a port read and a spin hint), so the shares
+  // of the last two steps are kept too: a reading then costs two additions and
+  // a carry, with no multiplication or division in the dependency chain
+  // from one reading to the next. 3579545 / 10^9 is 715909 / (2 * 10^8)
+  // in lowest terms, so the remainder fits in 32 bits. A step that is new
+  // is split once (32-bit arithmetic); one longer than kStepLimitNs, or the
+  // clock going back, scales the clock from scratch. Either way the count
+  // is exact.
+  class PmClock {
+   public:
+    uint32_t TicksAt(uint64_t time_ns) {
+      if (time_ns != next_ns_) [[unlikely]]
+        return NewStep(time_ns);
+      next_ns_ = Plus(time_ns, step_.ns);
+      // The carry comes at no regular pattern: computed, not branched on.
+      const uint32_t rest = rest_ + step_.rest;
+      const uint32_t carry = rest >= kDenominator ? 1 : 0;
+      ticks_ += step_.ticks + carry;
+      rest_ = rest - (kDenominator & (0u - carry));
+      return ticks_;
+    }
+
+   private:
+    static constexpr uint32_t kNumerator = 715'909;
+    static constexpr uint32_t kDenominator = 200'000'000;
+    // A step's share, step * kNumerator, fits in 32 bits up to here.
+    static constexpr uint32_t kStepLimitNs = 5000;
+    static_assert(uint64_t{kNumerator} * 5 == kPmTimerHz && uint64_t{kDenominator} * 5 == 1'000'000'000);
+    static_assert(uint64_t{kStepLimitNs} * kNumerator <= 0xFFFFFFFFu);
+    uint32_t NewStep(uint64_t time_ns);
+
+    struct Step {
+      uint32_t ns = 0;
+      uint32_t ticks = 0;  // ns * kNumerator / kDenominator
+      uint32_t rest = 0;   // ... and its remainder
+    };
+    uint64_t next_ns_ = 0;  // the reading one step_ after the last one
+    Step step_;             // the last step between two readings
+    Step other_step_;       // the one before it (a wait's first reading comes after another step)
+    uint32_t ticks_ = 0;    // at the last reading, modulo 2^32 (the low 24 bits are read)
+    uint32_t rest_ = 0;     // (last reading's time * kNumerator) mod kDenominator
+  };
+
+  static inline Machine* current_ = nullptr;
   uint64_t now_ns_ = 0;
+  PmClock pm_clock_;
   std::vector<Mapping> mappings_;
   std::vector<MmioAccess> trace_;
   std::vector<TscReading> tsc_trace_;

@@ -56,6 +56,21 @@ uint8_t DetectedInterfaceType(Hardware hardware) {
   return InterfaceAbsent;
 }
 
+// A real TPM's known deviation: none (the ideal register model), or a
+// behaviour profile in one of its forms, each on the hardware it applies
+// to. So many values, some with waits of minutes, are covered only when
+// --only names them.
+MatrixDimension BehaviourDimension() {
+  MatrixDimension dimension{
+      "behaviour", "a real TPM's known deviation (--behaviour), none unless --only names the profiles", {}, 1};
+  dimension.values.push_back({"none", [](RunOptions& o) { o.behaviour.reset(); }});
+  for (const sim::Behaviour& form : sim::BehaviourForms()) {
+    dimension.values.push_back({form.Label(), [form](RunOptions& o) { o.behaviour = form; },
+                                [form](const RunOptions& o) { return BehaviourApplies(form, o.hardware); }});
+  }
+  return dimension;
+}
+
 std::vector<MatrixDimension> MakeDimensions() {
   auto flag = [](const char* label, bool value, std::optional<bool> RunOptions::*field) {
     return MatrixValue{label, [value, field](RunOptions& o) { o.*field = value; }};
@@ -89,7 +104,7 @@ std::vector<MatrixDimension> MakeDimensions() {
        "(0xFF)",
        {{"detected",
          [](RunOptions& o) {
-           const bool crb = o.hardware == Hardware::Crb || o.hardware == Hardware::CrbOnly;
+           const bool crb = sim::IsCrb(o.hardware);
            o.idle_bypass_cache = crb && IdleBypassValue(o) ? 1 : 0;
          }},
         {"0xFF", [](RunOptions& o) { o.idle_bypass_cache = PcdNotYetKnown; }}}},
@@ -106,6 +121,7 @@ std::vector<MatrixDimension> MakeDimensions() {
         FaultValue("--fault-response-size", "owner:148"),
         FaultValue("--fault-vanish-after-byte", "20"),
         FaultValue("--fault-dead-pm-timer", nullptr)}},
+      BehaviourDimension(),
   };
 }
 
@@ -170,6 +186,15 @@ bool ParseRowLine(const std::string& line, size_t* index, MatrixRow* row) {
   return true;
 }
 
+// Whether a pattern holds every value of dimension `d` that a run covers
+// unless --only names it: all of them, or all of its default ones.
+bool HoldsEveryValue(const Pattern& pattern, size_t d) {
+  const MatrixDimension& dim = MatrixDimensions()[d];
+  if (pattern[d].size() == dim.values.size()) return true;
+  return dim.by_default != 0 && pattern[d].size() == dim.by_default &&
+         std::all_of(pattern[d].begin(), pattern[d].end(), [&](size_t v) { return v < dim.by_default; });
+}
+
 std::string ValueLabel(size_t dimension, size_t value) { return MatrixDimensions()[dimension].values[value].label; }
 
 // --- output
@@ -182,8 +207,9 @@ void PrintTable(const std::vector<MatrixRow>& rows) {
   const auto& dims = MatrixDimensions();
   std::vector<size_t> widths;
   for (size_t d = 0; d < dims.size(); ++d) {
+    // As wide as the values the rows hold (of the behaviours, mostly none).
     size_t width = dims[d].name.size();
-    for (const MatrixValue& value : dims[d].values) width = std::max(width, value.label.size());
+    for (const MatrixRow& row : rows) width = std::max(width, ValueLabel(d, row.combination[d]).size());
     widths.push_back(width);
   }
   std::string header;
@@ -236,7 +262,7 @@ Json MatrixDocument(const std::vector<MatrixRow>& rows, double seconds, unsigned
       // Each dimension: the values the pattern holds, or "*" for all.
       Json json = Json::object();
       for (size_t d = 0; d < dims.size(); ++d) {
-        if (pattern[d].size() == dims[d].values.size()) {
+        if (HoldsEveryValue(pattern, d)) {
           json[dims[d].name] = "*";
           continue;
         }
@@ -279,7 +305,7 @@ std::vector<Combination> MatrixCombinations(const MatrixOptions& options) {
   std::vector<std::vector<size_t>> kept(dims.size());
   for (size_t d = 0; d < dims.size(); ++d) {
     for (size_t v = 0; v < dims[d].values.size(); ++v) {
-      bool keep = true;
+      bool keep = dims[d].by_default == 0 || v < dims[d].by_default;
       for (const auto& [name, labels] : options.only) {
         if (name == dims[d].name)
           keep = std::find(labels.begin(), labels.end(), dims[d].values[v].label) != labels.end();
@@ -289,17 +315,21 @@ std::vector<Combination> MatrixCombinations(const MatrixOptions& options) {
   }
   std::vector<Combination> combinations;
   Combination current(dims.size(), 0);
-  std::function<void(size_t)> fill = [&](size_t d) {
+  std::function<void(size_t, const RunOptions&)> fill = [&](size_t d, const RunOptions& so_far) {
     if (d == dims.size()) {
       combinations.push_back(current);
       return;
     }
     for (size_t v : kept[d]) {
+      const MatrixValue& value = dims[d].values[v];
+      if (value.applies && !value.applies(so_far)) continue;
       current[d] = v;
-      fill(d + 1);
+      RunOptions next = so_far;
+      value.apply(next);
+      fill(d + 1, next);
     }
   };
-  fill(0);
+  fill(0, RunOptions{});
   return combinations;
 }
 
@@ -427,7 +457,7 @@ std::string PatternText(const Pattern& pattern) {
   std::string text;
   for (size_t d = 0; d < dims.size(); ++d) {
     const size_t all = dims[d].values.size();
-    if (pattern[d].size() == all) continue;
+    if (HoldsEveryValue(pattern, d)) continue;
     const bool lacking = pattern[d].size() > all / 2 + (all % 2);
     std::string values;
     for (size_t v = 0; v < all; ++v) {
@@ -454,7 +484,9 @@ const std::vector<OptionSpec<MatrixOptions>>& MatrixOptionTable() {
        "hardware tis,fifo,crb,crb-only,none; select none,discrete,crb-only; discrete-enabled 0,1; crb-only-enabled "
        "0,1; interface-type-cache detected,0xFF; idle-bypass-cache detected,0xFF; boot-mode normal,s3; fault none, "
        "no-trigger, response-code=startup:TPM_RC_INITIALIZE, response-code=owner:TPM_RC_FAILURE, "
-       "response-size=owner:148, vanish-after-byte=20, dead-pm-timer (each the fault option of that name).",
+       "response-size=owner:148, vanish-after-byte=20, dead-pm-timer (each the fault option of that name); "
+       "behaviour none, or a behaviour profile as NAME or NAME:PARAMETER=FORM (see tpmpei-run --help; each "
+       "only with the hardware it applies to, and none unless named here).",
        "DIMENSION=VALUE[,VALUE...] with a dimension and values of the matrix (see --help)",
        [](const std::string& v, MatrixOptions* o) {
          const size_t eq = v.find('=');

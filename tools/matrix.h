@@ -22,12 +22,19 @@ namespace tool {
 struct MatrixValue {
   std::string label;  // as the table and --only write it
   std::function<void(RunOptions&)> apply;
+  // Whether the value means anything with the options the earlier
+  // dimensions set (a behaviour profile of another interface does not); a
+  // combination with a value that does not is left out. Empty: always.
+  std::function<bool(const RunOptions&)> applies = {};
 };
 
 struct MatrixDimension {
   std::string name;  // "hardware", "fault", ...
   std::string help;
   std::vector<MatrixValue> values;
+  // How many of the first values a run covers unless --only names the
+  // dimension; 0: all of them.
+  size_t by_default = 0;
 };
 
 const std::vector<MatrixDimension>& MatrixDimensions();

@@ -519,7 +519,7 @@ bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* err
     return false;
   }
   if (!ReadBoardConsole(text, report, error)) return false;
-  if ((options.hardware == Hardware::Crb || options.hardware == Hardware::CrbOnly) && report->interface_id &&
+  if (sim::IsCrb(options.hardware) && report->interface_id &&
       (*report->interface_id & kInterfaceTypeMask) == kInterfaceTypeCrb) {
     report->idle_bypass = (*report->interface_id & kCapCrbIdleBypass) != 0;
   }

@@ -170,6 +170,17 @@ std::string LocalityStateText(uint32_t value) {
                               (value & sim::kCrbLocStateEstablished) ? "established" : "not established");
 }
 
+// Where an operation the simulator did not call was found; null for the
+// module's own.
+Json ForeignJson(const DeviceCall& call) {
+  if (!call.foreign) return nullptr;
+  Json json = Json::object();
+  json["hob"] = call.foreign->hob;
+  json["hob_offset"] = call.foreign->hob_offset;
+  json["address"] = Hex8(call.foreign->address);
+  return json;
+}
+
 Json SubjectOrNull(uint32_t code) {
   const std::string subject = sim::ResponseCodeSubject(code);
   return subject.empty() ? Json(nullptr) : Json(subject);
@@ -291,8 +302,8 @@ std::string RegisterName(Hardware hardware, uint32_t address) {
   }
   const uint32_t locality = (address - sim::kTpmBaseAddress) / sim::kTpmLocalityStride;
   const uint32_t offset = (address - sim::kTpmBaseAddress) % sim::kTpmLocalityStride;
-  const bool crb = hardware == Hardware::Crb || hardware == Hardware::CrbOnly;
-  const bool fifo = hardware == Hardware::Tis || hardware == Hardware::Fifo;
+  const bool crb = sim::IsCrb(hardware);
+  const bool fifo = sim::IsFifo(hardware);
   std::string name = sim::TpmRegisterName(crb    ? sim::TpmLayout::Crb
                                           : fifo ? sim::TpmLayout::Fifo
                                                  : sim::TpmLayout::Unknown,
@@ -329,6 +340,7 @@ Json JsonReport(const BootReport& report) {
   platform["boot_mode"] = options.boot_mode == BOOT_ON_S3_RESUME ? "s3" : "normal";
   platform["engine"] = report.engine_description;
   platform["tpm_state"] = report.tpm_state_origin.empty() ? Json(nullptr) : Json(report.tpm_state_origin);
+  platform["behaviour"] = options.behaviour ? Json(options.behaviour->Text()) : Json(nullptr);
   doc["platform"] = platform;
 
   Json faults = Json::array();
@@ -382,6 +394,7 @@ Json JsonReport(const BootReport& report) {
   for (const DeviceCall& call : report.calls) {
     Json item = Json::object();
     item["device"] = call.device;
+    item["foreign_operation"] = ForeignJson(call);
     if (call.request_use) {
       item["status"] = EfiStatusName(call.status);
       item["start_us"] = Microseconds(call.start_ns);
@@ -503,7 +516,8 @@ std::string TextSummary(const BootReport& report) {
   }
   line("Platform:  " + platform + "; TPM engine: " + report.engine_description +
        (report.tpm_state_origin.empty() ? "" : " (" + report.tpm_state_origin + ")") +
-       (options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : ""));
+       (options.boot_mode == BOOT_ON_S3_RESUME ? "; S3 resume" : "") +
+       (options.behaviour ? "; behaviour " + options.behaviour->Text() : ""));
   if (!options.faults.empty()) {
     std::string faults;
     for (const Fault& fault : options.faults) faults += (faults.empty() ? "" : "; ") + fault.kind->describe(fault);
@@ -529,7 +543,13 @@ std::string TextSummary(const BootReport& report) {
       text += " " + EfiStatusName(call.status);
       if (call.response_code) text += ", " + sim::ResponseCodeName(*call.response_code);
       if (call.hierarchy) text += " (" + HierarchyName(*call.hierarchy) + ")";
-      if (!qemu && !call.request_use && !call.reached_tpm) text += " (never reached the TPM)";
+      if (call.foreign) {
+        text += Format(" (not called: %s at 0x%08X in the %s at offset 0x%X is not the module's)",
+                       call.request_use ? "RequestUse" : "SubmitCommand", call.foreign->address,
+                       call.foreign->hob.c_str(), call.foreign->hob_offset);
+      } else if (!qemu && !call.request_use && !call.reached_tpm) {
+        text += " (never reached the TPM)";
+      }
       line(text);
       if (options.bytes && !call.request_use) {
         line("      command  " + HexBytes(call.command, true));

@@ -67,6 +67,7 @@ constexpr const char* kQemuHobFile = "the board takes no HOB list file";
 constexpr const char* kQemuOwnSwtpm = "each run starts its own swtpm behind QEMU's TPM device";
 constexpr const char* kQemuTrace = "QEMU's register accesses are not recorded";
 constexpr const char* kQemuTimeline = "a QEMU run has no virtual time axis";
+constexpr const char* kQemuBehaviour = "QEMU's TPM models have no behaviour profiles";
 
 constexpr const char* kHardware = "Platform hardware";
 constexpr const char* kPcd = "PCD tokens (the platform's configuration)";
@@ -127,6 +128,19 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
          return true;
        },
        kQemuPresence},
+      {"--behaviour", "NAME[:PARAMETER=VALUE,...]", kHardware,
+       "make the TPM behave like a real TPM known to deviate from its interface: one of the behaviour profiles "
+       "listed at the end, with its parameters (those not given keep their defaults). Only with the hardware the "
+       "profile names. Default: none, the ideal register model.",
+       "a profile NAME or NAME:PARAMETER=VALUE,... of those --help lists",
+       [](const std::string& v, O* o) {
+         sim::Behaviour behaviour;
+         std::string unused;
+         if (!sim::ParseBehaviour(v, &behaviour, &unused)) return false;
+         o->behaviour = behaviour;
+         return true;
+       },
+       kQemuBehaviour},
       {"--select", "none|discrete|crb-only|GUID", kPcd,
        "token 208 TpmDeviceSelection: the selected device, by name or by GUID (registry format, braces optional). "
        "Default: none (the zero GUID).",
@@ -203,7 +217,9 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "place FILE's bytes verbatim right after the PHIT HOB before the entry runs, with the end-of-list HOB right "
        "after the last byte (before --locality-hob's HOB). FILE holds raw HOBs as they lie in memory, each with its "
        "8-byte header (HobType, HobLength, Reserved; little-endian), of any type and length, whether or not the "
-       "lengths add up: a real platform's list, or a corrupt one. It must be a regular file that fits in the "
+       "lengths add up: a real platform's list, or a corrupt one. A --dump-hob-list file is taken too: its PHIT "
+       "and end-of-list HOBs are left out, so a dump replays. Device operations in the list that are not the "
+       "module's are never called (the module gets EFI_DEVICE_ERROR). It must be a regular file that fits in the "
        "simulated HOB memory.",
        "a file name", [](const std::string& v, O* o) { return SetFile(v, &o->hob_list_file); }, kQemuHobFile},
       {"--late-hob-list", "FILE", kBoot,
@@ -341,6 +357,53 @@ std::optional<uint32_t> PresenceValue(const RunOptions& options) {
 
 const char* HardwareName(Hardware hardware) { return sim::TpmHardwareName(hardware); }
 
+bool BehaviourApplies(const sim::Behaviour& behaviour, Hardware hardware) {
+  const uint8_t interfaces = behaviour.profile->interfaces;
+  switch (hardware) {
+    case Hardware::Tis:
+      return (interfaces & sim::kBehaviourTis) != 0;
+    case Hardware::Fifo:
+      return (interfaces & sim::kBehaviourPtpFifo) != 0;
+    case Hardware::Crb:
+      return (interfaces & sim::kBehaviourPtpCrb) != 0;
+    case Hardware::CrbOnly:
+      return (interfaces & sim::kBehaviourCrbOnly) != 0;
+    case Hardware::None:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
+// "--hardware tis, fifo": the hardware a profile applies to.
+std::string BehaviourInterfaces(const sim::Behaviour& behaviour) {
+  std::string names;
+  for (Hardware hardware : {Hardware::Tis, Hardware::Fifo, Hardware::Crb, Hardware::CrbOnly}) {
+    if (!BehaviourApplies(behaviour, hardware)) continue;
+    names += std::string(names.empty() ? "--hardware " : ", ") + HardwareName(hardware);
+  }
+  return names;
+}
+
+// The profiles as --help lists them, from their own table.
+std::string BehaviourHelp() {
+  std::string text = "\nBehaviour profiles (--behaviour), with their parameters and defaults:\n";
+  for (const sim::BehaviourProfile& profile : sim::BehaviourProfiles()) {
+    sim::Behaviour defaults;
+    std::string unused;
+    sim::ParseBehaviour(profile.name, &defaults, &unused);
+    text += "  " + defaults.Text() + "\n";
+    text += "      " + BehaviourInterfaces(defaults) + ": " + profile.summary + "\n";
+    for (const sim::BehaviourParameter& parameter : profile.parameters) {
+      text += std::string("      ") + parameter.name + ": " + parameter.meaning + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 const std::vector<OptionSpec<RunOptions>>& RunOptionTable() {
   static const std::vector<OptionSpec<RunOptions>> table = MakeRunOptionTable();
   return table;
@@ -362,6 +425,11 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, RunOptions* opti
   }
   if (options->burst_count && options->hardware != Hardware::Tis && options->hardware != Hardware::Fifo) {
     *error = "option --burst-count is a FIFO TPM's (--hardware tis or fifo); " + hardware + " has no burst count";
+    return ParseOutcome::Error;
+  }
+  if (options->behaviour && !BehaviourApplies(*options->behaviour, options->hardware)) {
+    *error = "option --behaviour " + std::string(options->behaviour->profile->name) + " is a behaviour of " +
+             BehaviourInterfaces(*options->behaviour) + "; " + hardware + " has no such interface";
     return ParseOutcome::Error;
   }
   // QEMU's tpm-tis presents the PTP FIFO interface: there is no TIS TPM to
@@ -424,7 +492,7 @@ platform could not be set up, its TPM engine failed or the board did not
 finish (an unreachable or silent --tpm-server, an unusable --tpm-state
 directory or state file or --hob-list file, TPM state that could not be
 saved, an unwritable --timeline file, QEMU or swtpm missing or failing).
-)";
+)" + BehaviourHelp();
 }
 
 std::string RunOptionTableText() { return OptionTableText("run", RunOptionTable()); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/efi.h"
+#include "sim/models/behaviour.h"
 #include "sim/tpm_hardware.h"
 #include "tools/faults.h"
 #include "tools/option_table.h"
@@ -26,12 +27,13 @@ enum class Outcome { Locked, Open };
 struct RunOptions {
   Platform platform = Platform::Simulator;  // chosen before the options: `tpmpei-run qemu ...`
   Hardware hardware = Hardware::Crb;
-  std::optional<bool> idle_bypass;       // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID); see IdleBypassValue()
-  std::optional<uint32_t> burst_count;   // FIFO burst count; the model's default when unset
-  std::optional<uint32_t> presence;      // PCIe register at 0xF00B0040; see PresenceValue()
-  EFI_GUID selection = ZeroGuid;         // token 208
-  std::optional<bool> discrete_enabled;  // token 35; see DiscreteEnabledValue()
-  std::optional<bool> crb_only_enabled;  // token 48; see CrbOnlyEnabledValue()
+  std::optional<bool> idle_bypass;      // the CRB TPM's capability (bit 9 of TPM_INTERFACE_ID); see IdleBypassValue()
+  std::optional<uint32_t> burst_count;  // FIFO burst count; the model's default when unset
+  std::optional<uint32_t> presence;     // PCIe register at 0xF00B0040; see PresenceValue()
+  std::optional<sim::Behaviour> behaviour;      // a real TPM's known deviation from the ideal register model
+  EFI_GUID selection = ZeroGuid;                // token 208
+  std::optional<bool> discrete_enabled;         // token 35; see DiscreteEnabledValue()
+  std::optional<bool> crb_only_enabled;         // token 48; see CrbOnlyEnabledValue()
   std::optional<uint8_t> interface_type_cache;  // token 3; see InterfaceTypeCacheValue()
   uint8_t idle_bypass_cache = 0xFF;             // token 25
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
@@ -80,6 +82,9 @@ std::optional<uint32_t> PresenceValue(const RunOptions& options);
 
 // The name --hardware takes.
 const char* HardwareName(Hardware hardware);
+
+// Whether a behaviour profile applies to the interface `hardware` presents.
+bool BehaviourApplies(const sim::Behaviour& behaviour, Hardware hardware);
 
 // The table of a boot's options (tools/option_table.h).
 const std::vector<OptionSpec<RunOptions>>& RunOptionTable();

@@ -1,6 +1,7 @@
 #include "tools/timeline.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "sim/engine/tpm_client.h"
 #include "tools/verdict.h"
@@ -53,7 +54,19 @@ int DeviceTrack(const std::string& device) {
 std::vector<RegisterWait> FindRegisterWaits(const BootReport& report) {
   const auto& trace = report.trace;
   const Hardware hardware = report.options.hardware;
-  auto status_read = [&](size_t i) { return !trace[i].write && !IsDataRegister(hardware, trace[i].address); };
+  // A long wait is millions of reads of a few registers: each address is
+  // named once.
+  std::unordered_map<uint32_t, bool> data_register;
+  std::vector<bool> status(trace.size());
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].write) continue;
+    auto known = data_register.find(trace[i].address);
+    if (known == data_register.end()) {
+      known = data_register.emplace(trace[i].address, IsDataRegister(hardware, trace[i].address)).first;
+    }
+    status[i] = !known->second;
+  }
+  auto status_read = [&](size_t i) { return status[i]; };
   auto same = [&](size_t a, size_t b) {
     return trace[a].address == trace[b].address && trace[a].width == trace[b].width;
   };

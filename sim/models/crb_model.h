@@ -131,6 +131,11 @@ class CrbTpmModel final : public TpmModel {
   CrbTpmModel(Machine& machine, TpmEngine& engine, TpmModelConfig config = {}, CrbModelOptions options = {});
 
   CrbModelOptions& options() { return options_; }
+  const CrbModelOptions& options() const { return options_; }
+
+  // For tests and behaviour profiles that look behind the registers.
+  bool idle() const { return state_ == State::Idle; }
+  std::optional<uint8_t> active_locality() const { return active_; }
 
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;

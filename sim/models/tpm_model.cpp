@@ -7,7 +7,8 @@ namespace sim {
 namespace {
 
 // TPM_ST_NO_SESSIONS, size 10, TPM_RC_CANCELED: what a TPM answers for a
-// command it gave up on.
+// command it gave up on. (The models are built without the engines' client
+// for the fuzz targets, so not sim::BuildBareResponse.)
 std::vector<uint8_t> CanceledResponse() {
   return {0x80,
           0x01,
@@ -46,11 +47,18 @@ size_t TpmModel::StartCommand(std::vector<uint8_t> command, uint8_t locality) {
   TpmCommandRecord record;
   record.locality = locality;
   record.start_ns = Now();
-  std::vector<uint8_t> response = engine_.Execute(command, locality);
-  if (config_.response_override) response = config_.response_override(command, std::move(response));
+  CommandTreatment treatment;
+  if (config_.command_hook) treatment = config_.command_hook(command);
+  std::vector<uint8_t> response;
+  if (treatment.answer) {
+    response = std::move(*treatment.answer);
+  } else {
+    response = engine_.Execute(command, locality);
+    if (config_.response_override) response = config_.response_override(command, std::move(response));
+  }
   record.command = std::move(command);
   record.response = std::move(response);
-  record.complete_ns = record.start_ns + config_.execution_ns;
+  record.complete_ns = record.start_ns + treatment.execution_ns.value_or(config_.execution_ns);
   log_.push_back(std::move(record));
   return log_.size() - 1;
 }

@@ -15,8 +15,9 @@
 // when the state machine would show it (a command-ready bit after the
 // request, data-available once the response is due, a cleared START once the
 // command is done...). A Lateness for that signal hides it for the next N
-// reads of its register after it becomes due, or for ever. Reads are what
-// count, not time, so a test states a fault in polls.
+// reads of its register after it becomes due, or for ever, or for a stretch
+// of virtual time after it becomes due. Reads count, so a test states a fault
+// in polls; a real TPM's slowness is stated in time.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,16 @@ using ResponseOverride =
 // A ResponseOverride that replaces every response with `bytes`.
 ResponseOverride ReplaceResponse(std::vector<uint8_t> bytes);
 
+// What the TPM's own firmware makes of a command as it starts, before the
+// engine: an answer of its own (TPM_RC_RETRY, TPM_RC_TESTING, a failure...),
+// in which case the engine never sees the command, and how long the command
+// takes instead of execution_ns.
+struct CommandTreatment {
+  std::optional<std::vector<uint8_t>> answer;
+  std::optional<uint64_t> execution_ns;
+};
+using CommandHook = std::function<CommandTreatment(std::span<const uint8_t> command)>;
+
 // Settings common to both interface models. They may be changed while the
 // model runs: execution time and response override apply from the next
 // command on, a Lateness from the next occasion its signal becomes due.
@@ -105,6 +116,7 @@ struct TpmModelConfig {
   bool cancel_too_late = false;
   std::map<TpmSignal, Lateness> lateness;
   ResponseOverride response_override;  // empty: the engine's response as it is
+  CommandHook command_hook;            // empty: every command runs on the engine in execution_ns
   // The locality that is active after reset; none by default, as after
   // TPM_Init.
   std::optional<uint8_t> initial_locality;

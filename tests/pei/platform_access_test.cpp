@@ -42,7 +42,8 @@ struct Script {
   uint16_t create_length = 0;
   EFI_STATUS create_status = EFI_SUCCESS;
   std::vector<uint8_t> create_memory = std::vector<uint8_t>(512, 0xEE);
-  // PCD service
+  // PCD service: LocatePpi delivers it with `status`, or a null interface
+  bool null_interface = false;
   std::vector<uint32_t> pcd_tokens;
   uint8_t written = 0;
 };
@@ -92,7 +93,8 @@ EFI_STATUS EFIAPI ScriptedLocatePpi(PeiServicesPointer services, const EFI_GUID*
   script->locate_guid = *guid;
   script->locate_instance = instance;
   script->locate_descriptor_wanted = descriptor != nullptr;
-  *ppi = const_cast<PCD_SERVICE*>(&kScriptedPcd);
+  // Delivered even with a failing status: only a success counts.
+  *ppi = script->null_interface ? nullptr : const_cast<PCD_SERVICE*>(&kScriptedPcd);
   return script->status;
 }
 EFI_STATUS EFIAPI ScriptedGetBootMode(PeiServicesPointer services, EFI_BOOT_MODE* mode) {
@@ -163,6 +165,27 @@ TEST_F(ScriptedServices, EveryPcdAccessLocatesTheServiceAnew) {
   EXPECT_FALSE(script_.locate_descriptor_wanted);
   EXPECT_EQ(script_.pcd_tokens, (std::vector<uint32_t>{3, 48, 208, 25}));
   EXPECT_EQ(script_.written, 0xA7);
+}
+
+// A platform that dispatches the module before its PCD service: nothing is
+// called through the interface a failed lookup leaves, or a null one.
+TEST_F(ScriptedServices, WithoutAPcdServiceNoAccessCallsAnything) {
+  const struct {
+    const char* what;
+    EFI_STATUS status;
+    bool null_interface;
+  } cases[] = {{"LocatePpi fails", EFI_NOT_FOUND, false}, {"null interface", EFI_SUCCESS, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_.status = c.status;
+    script_.null_interface = c.null_interface;
+    EXPECT_EQ(GetPcdService(), nullptr);
+    EXPECT_EQ(PcdRead8(InterfaceTypeCache), 0);
+    EXPECT_EQ(PcdReadBoolean(CrbOnlyTpmEnabled), 0);
+    EXPECT_EQ(PcdReadPointer(TpmDeviceSelection), nullptr);
+    EXPECT_EQ(PcdWrite8(IdleBypassCache, 0xA7), EFI_NOT_FOUND);
+    EXPECT_TRUE(script_.pcd_tokens.empty());
+  }
 }
 
 TEST_F(ScriptedServices, BootModeAndHobListAreTakenWhateverTheStatus) {
@@ -340,6 +363,63 @@ INSTANTIATE_TEST_SUITE_P(Table, CorruptHob, ::testing::ValuesIn(kCorruptCases),
                            return param_info.param.label;
                          });
 
+// A HOB of 4 to 7 bytes whose length, stepped over, would land on a GUID HOB
+// named as sought (from 4 bytes on, the header there does not overlap the
+// short HOB's own): the walk ends at the short HOB, and nothing created at
+// the list's end is within reach.
+class HeaderShortHob : public HobWalk, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(HeaderShortHob, EndsTheWalkThoughALengthWouldLeadOn) {
+  const uint16_t length = GetParam();
+  HobBuilder list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  const size_t bad = list.Add(0x0003, length, nullptr, length + 24);
+  // A GUID HOB header starting `length` bytes into the short HOB.
+  const uint16_t guid_type = EFI_HOB_TYPE_GUID_EXTENSION, guid_length = 24;
+  std::memcpy(list.At(bad + length), &guid_type, 2);
+  std::memcpy(list.At(bad + length + 2), &guid_length, 2);
+  std::memcpy(list.At(bad + length + 8), &kName, sizeof(kName));
+  const size_t end = list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  list.Ended(end);
+  Use(list);
+  EXPECT_EQ(NextGuidHob(&kName, list.At(0)), nullptr);
+  EXPECT_EQ(ReachableEndOfHobList(list.At(0)), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(FourToSevenBytes, HeaderShortHob, ::testing::Range<uint16_t>(4, 8));
+
+// Whether a walk gets to the end-of-list HOB the PHIT records: what a HOB
+// created at the end of the list depends on to be found.
+TEST_F(HobWalk, ReachableEndOnlyWhereTheWalkGetsThere) {
+  const struct {
+    const char* what;
+    uint16_t type;
+    uint16_t length;
+    size_t bytes;
+    bool reachable;
+  } cases[] = {
+      {"odd-length HOB", 0x0003, 13, 13, true},
+      {"HOB of length 7", 0x0003, 7, 40, false},
+      {"HOB running past the end", 0x0003, 0x1000, 40, false},
+      {"end-of-list HOB of another module", EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HobBuilder list;
+    list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+    const size_t named = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kName);
+    const size_t hob = list.Add(c.type, c.length, nullptr, c.bytes);
+    const size_t end = list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+    list.Ended(end);
+    Use(list);
+    EXPECT_EQ(ReachableEndOfHobList(list.At(0)), c.reachable ? list.Hob(end) : nullptr);
+    EXPECT_EQ(ReachableEndOfHobList(list.At(hob)), c.reachable ? list.Hob(end) : nullptr);
+    // From the end itself, and a search for a HOB before the cut.
+    EXPECT_EQ(ReachableEndOfHobList(list.At(end)), list.Hob(end));
+    EXPECT_EQ(NextGuidHob(&kName, list.At(0)), list.Hob(named));
+  }
+}
+
 // The PHIT's end-of-list address ends the walk even where the end-of-list
 // HOB's own header was overwritten.
 TEST_F(HobWalk, EndRecordedInThePhitHoldsWhenTheEndHobIsOverwritten) {
@@ -412,7 +492,7 @@ TEST(NewGuidHob, HobsAreAppendedAndFoundFromTheListStart) {
   // Every HOB named kName, in order, by the walk a module does.
   std::vector<const void*> found;
   for (EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&kName, GetHobListStart()); hob != nullptr;
-       hob = NextGuidHob(&kName, reinterpret_cast<uint8_t*>(hob) + hob->HobLength)) {
+       hob = NextGuidHob(&kName, reinterpret_cast<uint8_t*>(hob) + HobLengthOf(hob))) {
     found.push_back(GuidHobData(hob));
   }
   EXPECT_EQ(found, (std::vector<const void*>{areas[0], areas[2], areas[3]}));

@@ -80,6 +80,44 @@ TEST(Matrix, ValuesApplyAfterTheHardware) {
   EXPECT_TRUE(EnablesATpm(c));
 }
 
+// The behaviours are a dimension a run covers only when --only names it,
+// and each profile only with the hardware it applies to; its rows are the
+// verdicts of single runs with that --behaviour.
+TEST(Matrix, BehavioursOnlyWhenNamedAndOnTheirHardware) {
+  const size_t behaviour = Dimension("behaviour");
+  for (const Combination& c : MatrixCombinations({})) EXPECT_EQ(c[behaviour], Value("behaviour", "none"));
+
+  MatrixOptions options;
+  options.only = {{"select", {"none"}},
+                  {"interface-type-cache", {"detected"}},
+                  {"boot-mode", {"normal"}},
+                  {"fault", {"none"}},
+                  {"behaviour", {"expect-wrong:form=stuck", "idle-registers:reads=zeros"}}};
+  const std::vector<Combination> combinations = MatrixCombinations(options);
+  std::set<std::pair<std::string, Hardware>> seen;
+  for (const Combination& c : combinations) {
+    const RunOptions run = MatrixRunOptions(c);
+    ASSERT_TRUE(run.behaviour);
+    EXPECT_TRUE(BehaviourApplies(*run.behaviour, run.hardware)) << run.behaviour->Label();
+    seen.insert({run.behaviour->Label(), run.hardware});
+  }
+  EXPECT_EQ(seen, (std::set<std::pair<std::string, Hardware>>{{"expect-wrong:form=stuck", Hardware::Tis},
+                                                              {"expect-wrong:form=stuck", Hardware::Fifo},
+                                                              {"idle-registers:reads=zeros", Hardware::Crb},
+                                                              {"idle-registers:reads=zeros", Hardware::CrbOnly}}));
+  // Two hardware each, four token combinations, two idle-bypass caches.
+  ASSERT_EQ(combinations.size(), 2u * (2 * 4 * 2));
+  const std::vector<MatrixRow> rows = RunMatrix(combinations, 4, {});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BootReport report;
+    std::string error;
+    ASSERT_TRUE(RunBoot(MatrixRunOptions(combinations[i]), &report, &error)) << error;
+    EXPECT_EQ(rows[i].reason, Judge(report).reason) << i;
+  }
+  // A plain run's patterns do not name the dimension it does not cover.
+  EXPECT_EQ(PatternText(MergePatterns(MatrixCombinations({}))[0]).find("behaviour"), std::string::npos);
+}
+
 Combination With(std::vector<std::pair<const char*, const char*>> values) {
   Combination c(MatrixDimensions().size(), 0);
   for (const auto& [dimension, label] : values) c[Dimension(dimension)] = Value(dimension, label);

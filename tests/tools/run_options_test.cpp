@@ -178,6 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         {"OutputFlags",
          {"--trace", "--json", "--timeline", "t.json"},
          [](const RunOptions& o) { return o.trace && o.json && o.timeline_file == "t.json"; }},
+        {"BehaviourWithParameters",
+         {"--hardware", "fifo", "--behaviour", "burst-quirks:xor=0x80,form=corrupt"},
+         [](const RunOptions& o) {
+           return o.behaviour && o.behaviour->Text() == "burst-quirks:form=corrupt,ms=750,byte=9,xor=0x80";
+         }},
+        {"BehaviourDefaults",
+         {"--behaviour=slow-send"},
+         [](const RunOptions& o) { return o.behaviour && o.behaviour->Value("ms") == 2250; }},
     }),
     [](const testing::TestParamInfo<ParseCase>& row) { return std::string(row.param.name); });
 
@@ -240,6 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"BurstCountOnCrb", {"--hardware", "crb", "--burst-count", "4"}, "--hardware crb has no burst count"},
         {"BurstCountOnCrbOnly", {"--hardware", "crb-only", "--burst-count", "4"}, "--hardware crb-only has no burst"},
         {"BurstCountOnNone", {"--hardware", "none", "--burst-count", "4"}, "--hardware none has no burst count"},
+        {"BehaviourUnknown", {"--behaviour", "flaky"}, "bad value 'flaky' for --behaviour"},
+        {"BehaviourBadParameter", {"--behaviour", "slow-send:ms=soon"}, "for --behaviour"},
+        {"BehaviourOfFifoOnCrb",
+         {"--behaviour", "sts-valid-lost"},
+         "--behaviour sts-valid-lost is a behaviour of --hardware tis, fifo; --hardware crb (the default) has no such"},
+        {"BehaviourOfPtpOnTis",
+         {"--hardware", "tis", "--behaviour", "selector-needs-reset"},
+         "of --hardware fifo, crb, crb-only; --hardware tis has no such interface"},
+        {"BehaviourOnNone", {"--hardware", "none", "--behaviour", "no-tpm"}, "--hardware none has no such interface"},
         // Names, arity and platform first, then values: a misspelt name is
         // named whatever comes before it.
         {"NamesBeforeValues", {"--hardware", "spi", "--hardwar", "tis"}, "unknown option '--hardwar'"},
@@ -284,6 +301,7 @@ TEST(ParseOptions, QemuRunsRefuseWhatQemuCannotMake) {
       {{"--hob-list", "h"}, "the board takes no HOB list file"},
       {{"--fault-late", "start-clear:1ms"}, "QEMU's TPM models have no fault knobs"},
       {{"--fault-dead-pm-timer"}, "QEMU's ACPI PM timer always counts"},
+      {{"--behaviour", "retry"}, "QEMU's TPM models have no behaviour profiles"},
       // The same value refused with the same message on both platforms.
       {{"--discrete-enabled", "2"}, "bad value '2' for --discrete-enabled: expected 0 or 1"},
   };

@@ -129,6 +129,7 @@ TEST(JsonReport, CarriesEveryFieldOfTheDefaultLockdown) {
   EXPECT_TRUE(doc["locality_state_hob"].is_null());
   EXPECT_TRUE(doc["locality_state"].is_null());
   EXPECT_TRUE(doc["virtual_time_us"].is_number());
+  EXPECT_TRUE(doc["platform"]["behaviour"].is_null());
   for (const char* field :
        {"platform", "request_use", "pcd_before", "interface_selector_locked", "entry_status", "trigger_status"}) {
     EXPECT_TRUE(doc.contains(field)) << field;
@@ -452,6 +453,17 @@ INSTANTIATE_TEST_SUITE_P(
          },
          "no-device",
          "no device could be reached: the chosen TPM is not a candidate"},
+        {"NoPendingSelectionHob",
+         {},
+         [](tool::BootHooks& h) {
+           h.before_trigger = [](sim::PeiEnvironment& env) {
+             for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(PendingSelectionHobGuid))
+               reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name.Data1 ^= 1;
+           };
+         },
+         "no-device",
+         "no device could be reached: the HOB list holds no PendingSelectionHob through which the lockdown could "
+         "name the chosen TPM, and no ActiveDeviceHob"},
         {"TpmRestartedAfterTheLockdown",
          {},
          [](tool::BootHooks& h) {
@@ -585,6 +597,26 @@ TEST(Tool, JsonOutputIsOneDocumentAndNothingElse) {
   ASSERT_TRUE(doc["trace"].is_array());
   EXPECT_TRUE(std::any_of(doc["trace"].begin(), doc["trace"].end(),
                           [](const Json& access) { return access["register"] == "TPM_DATA_FIFO"; }));
+}
+
+// A behaviour profile stands between the module and the TPM, and the
+// report names it with every parameter: here the TPM itself answers
+// TPM_RC_RETRY, so the engine never sees the command.
+TEST(Tool, BehaviourBendsTheTpmAndIsNamed) {
+  const ToolRun run = RunTool({"--json", "--hardware", "fifo", "--behaviour", "retry"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Json doc = Json::parse(run.out);
+  EXPECT_EQ(doc["platform"]["behaviour"], "retry:rc=retry,times=1");
+  EXPECT_EQ(doc["verdict"]["reason"], "step-failed");
+  EXPECT_EQ(doc["commands"][0]["response_code_name"], "TPM_RC_RETRY");
+  EXPECT_EQ(doc["commands"][0]["reached_tpm"], false);
+  EXPECT_EQ(doc["tpm"]["received"], Json::array());
+
+  const ToolRun text =
+      RunTool({"--hardware", "crb-only", "--crb-only-enabled", "1", "--behaviour", "no-tpm:reads=ones"});
+  ASSERT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_NE(text.out.find("; behaviour no-tpm:reads=ones\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("verdict: open: RequestUse failed with EFI_DEVICE_ERROR"), std::string::npos) << text.out;
 }
 
 // A path is bytes: one that is not UTF-8 still gives a document.
