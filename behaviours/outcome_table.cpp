@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <map>
 
-#include "report/platform.h"
-#include "report/worst_case.h"
+#include "costs/platform.h"
+#include "costs/worst_case.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/tpm_register_map.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/timeline.h"
 #include "tools/verdict.h"
 

@@ -3,7 +3,7 @@
 // device record in the router HOBs and asks the TPM for its hierarchies;
 // the board adds what it reads from the PCD database and the TPM's
 // registers, and hands over the HOB list itself as bytes.
-#include "board/report.h"
+#include "board/facts.h"
 
 #include "board/chipset.h"
 #include "board/console.h"

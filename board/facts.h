@@ -9,7 +9,7 @@
 
 #include "board/dispatcher.h"
 #include "board/scenario.h"
-#include "pei/foundation.h"
+#include "pei_foundation/foundation.h"
 
 namespace board {
 

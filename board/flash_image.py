@@ -47,7 +47,7 @@ IMAGE_SCN_MEM_WRITE = 0x80000000
 FFS2_GUID = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 VTF_GUID = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09")
 # The GUIDs the module answers to, as include/tpmpei/formats.h names them
-# (tests/tpm_user/python_guids_test.py holds them to it): PcdServiceGuid,
+# (tests/include/python_guids_test.py holds them to it): PcdServiceGuid,
 # and ModuleGuid, the module's file name below.
 PCD_SERVICE_GUID = uuid.UUID("06E81C58-4AD7-44BC-8390-F10265F72480")
 PAD_GUID = uuid.UUID(int=(1 << 128) - 1)

@@ -42,13 +42,13 @@
 // follows from execution time and poll step, see PollsDuringExecution), idle
 // checks and go-idle requests (a TPM may stay ready between commands),
 // re-reads of registers whose answer is already known.
-#include "report/costs.h"
+#include "costs/costs.h"
 
 #include <algorithm>
 
 #include "sim/tpm_register_map.h"
 #include "sim/wait_bounds.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 namespace costs {
 namespace {

@@ -1,14 +1,14 @@
-#include "report/last_poll_tpm.h"
+#include "costs/last_poll_tpm.h"
 
 #include <functional>
 #include <memory>
 #include <span>
 
 #include "core/lockdown_commands.h"
+#include "costs/worst_case.h"
 #include "crbonly/crbonly_internal.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/fifo_transport.h"
-#include "report/worst_case.h"
 #include "sim/models/crb_model.h"
 #include "sim/tpm_register_map.h"
 

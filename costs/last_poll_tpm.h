@@ -1,4 +1,4 @@
-// The TPM of the worst-case path (report/worst_case.h) on a simulated
+// The TPM of the worst-case path (costs/worst_case.h) on a simulated
 // platform: every wait of the module is answered at its last poll, but
 // each command's completion wait runs out and its cancel is answered at
 // the last poll, and the last command takes its longest way out; a FIFO
@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "report/platform.h"
+#include "costs/platform.h"
 #include "tools/run_options.h"
 
 namespace costs {

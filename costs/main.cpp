@@ -10,7 +10,7 @@
 //
 // FILE: lines "<root> <bytes>" (ModuleEntry, LockdownCallback, which the
 // stack target judges; the device operations), the static worst case from
-// the firmware build (scripts/stack_report.py --figures FILE writes it).
+// the firmware build (costs/stack_report.py --figures FILE writes it).
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "core/lockdown.h"
+#include "costs/costs.h"
+#include "costs/platform.h"
+#include "costs/stack_paint.h"
+#include "costs/throughput.h"
+#include "costs/worst_case.h"
 #include "crbonly/crbonly_internal.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/fifo_transport.h"
-#include "report/costs.h"
-#include "report/platform.h"
-#include "report/stack_paint.h"
-#include "report/throughput.h"
-#include "report/worst_case.h"
 #include "timer/timer.h"
 
 namespace {
@@ -121,7 +121,7 @@ constexpr const char kUsage[] =
     "                        \"LockdownCallback BYTES\"), which the 512-byte target judges\n"
     "  --no-benchmark        leave out the host throughput benchmark\n"
     "  --guide-figures       print only the time figures docs/integration.md quotes, as Markdown blocks\n"
-    "                        (scripts/guide_figures.py puts them there)\n"
+    "                        (docs/guide_figures.py puts them there)\n"
     "  --benchmark_...       Google Benchmark's options, e.g. --benchmark_repetitions=9,\n"
     "                        --benchmark_min_time=0.5, --benchmark_filter=lockdown,\n"
     "                        --benchmark_color=true (default: colour only on a terminal);\n"
@@ -246,7 +246,7 @@ void PrintWorstCase(const std::map<std::string, std::vector<costs::CommandShape>
 // --- the figures docs/integration.md quotes ---------------------------------
 //
 // Blocks of Markdown, each after a line "@@ NAME", that
-// scripts/guide_figures.py puts into the guide (or holds the guide to).
+// docs/guide_figures.py puts into the guide (or holds the guide to).
 
 // 30,341,074
 std::string Grouped(uint64_t n) {
@@ -562,7 +562,7 @@ int main(int argc, char** argv) {
   for (const char* root : {"ModuleEntry", "LockdownCallback"}) {
     auto it = figures.find(root);
     if (it == figures.end()) {
-      std::printf("  %-17s not given (scripts/stack_report.py --figures FILE, then --static-stack FILE)\n", root);
+      std::printf("  %-17s not given (costs/stack_report.py --figures FILE, then --static-stack FILE)\n", root);
     } else {
       std::printf("  %-17s %4u bytes (target at most %u: %s)\n", root, it->second, kStackTarget,
                   Verdict(it->second <= kStackTarget));

@@ -1,4 +1,4 @@
-#include "report/platform.h"
+#include "costs/platform.h"
 
 #include "core/lockdown_commands.h"
 #include "crbonly/crbonly.h"

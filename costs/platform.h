@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "report/worst_case.h"
+#include "costs/worst_case.h"
 #include "sim/engine/engine.h"
 #include "sim/models/tpm_model.h"
 #include "sim/pei_environment.h"

@@ -3,7 +3,7 @@
 # the two entry points (firmware build, -Os), then, from the host build,
 # register traffic, virtual lockdown time, the worst-case time the module
 # can hold the boot, painted stack depth and host throughput per lockdown
-# scenario (tools: report/). See --help.
+# scenario (tools: costs/). See --help.
 #
 # Build directories: TPMPEI_FIRMWARE_BUILD (default build/firmware) and
 # TPMPEI_HOST_BUILD (default build/host).
@@ -114,11 +114,11 @@ cmake --build "$host" --target tpmpei-report board_image >&2
 
 echo "== flash footprint (firmware build, -Os)"
 image=$(ls "$host"/board/module.efi 2>/dev/null || true)
-python3 scripts/size_report.py "$firmware" ${image:+"$image"}
+python3 costs/size_report.py "$firmware" ${image:+"$image"}
 echo
 echo "== stack (gcc call graph with frame sizes, firmware build)"
 figures=$(mktemp)
 trap 'rm -f "$figures"' EXIT
-python3 scripts/stack_report.py "$firmware" --figures "$figures"
+python3 costs/stack_report.py "$firmware" --figures "$figures"
 echo
-"$host"/report/tpmpei-report --static-stack "$figures" "$@"
+"$host"/costs/tpmpei-report --static-stack "$figures" "$@"

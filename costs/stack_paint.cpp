@@ -2,7 +2,7 @@
 // the report links in place of the simulator's own: the same forwarding to
 // the current machine, switched onto the simulator's stack while a painted
 // run is in progress.
-#include "report/stack_paint.h"
+#include "costs/stack_paint.h"
 
 #include <ucontext.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/lockdown.h"
+#include "costs/platform.h"
 #include "platform/pi.h"
 #include "platform/port.h"
-#include "report/platform.h"
 #include "sim/machine.h"
 
 // Calls fn(context) with the stack pointer at `top` (16-byte aligned, as the

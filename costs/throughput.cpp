@@ -1,4 +1,4 @@
-#include "report/throughput.h"
+#include "costs/throughput.h"
 
 #include <benchmark/benchmark.h>
 
@@ -6,10 +6,10 @@
 #include <map>
 
 #include "core/lockdown.h"
+#include "costs/last_poll_tpm.h"
+#include "costs/platform.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
-#include "report/last_poll_tpm.h"
-#include "report/platform.h"
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
 
@@ -147,7 +147,7 @@ void RepeatableEngineAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(commands.size()));
 }
 
-// The worst-case lockdown (report/last_poll_tpm.h): every simulated access,
+// The worst-case lockdown (costs/last_poll_tpm.h): every simulated access,
 // register or port, counted as an item, so that the rate gives the host
 // time per access. The platform is set up and the entry run outside the
 // timing.

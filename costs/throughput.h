@@ -6,7 +6,7 @@
 // a TPM_Init that is not timed), and a pair of commands that leave the TPM
 // as they found it (re-enabling the enabled owner hierarchy, reading
 // TPM_PT_STARTUP_CLEAR), the cheapest the engine runs. Beside them the
-// simulator's own speed: the worst-case lockdown (report/last_poll_tpm.h,
+// simulator's own speed: the worst-case lockdown (costs/last_poll_tpm.h,
 // hundreds of millions of simulated PM-timer and register accesses), whose
 // rate counts accesses rather than commands.
 #pragma once

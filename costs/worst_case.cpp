@@ -1,4 +1,4 @@
-#include "report/worst_case.h"
+#include "costs/worst_case.h"
 
 #include <cstdio>
 

@@ -108,7 +108,7 @@ struct WorstCasePath {
 };
 
 // A command of the lockdown: its size, and the most its response may hold
-// (LockdownCommands in report/platform.h).
+// (LockdownCommands in costs/platform.h).
 struct CommandShape {
   uint32_t command_code = 0;
   uint32_t command_size = 0;

@@ -10,7 +10,7 @@ The guide holds them in blocks that this script writes:
   sizes        the module's .text + .rodata, linked on its own (firmware
                build), and its PEIM file in the board's flash image
   stack        the worst-case stack of the entry points and of each device
-               operation (scripts/stack_report.py on the firmware build)
+               operation (costs/stack_report.py on the firmware build)
   prompt-time, worst-case, never-answers, dead-timer, wait-bounds
                the time figures (tpmpei-report --guide-figures)
 
@@ -31,9 +31,10 @@ import subprocess
 import sys
 import tempfile
 
-SCRIPTS = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(SCRIPTS)
-sys.path.insert(0, SCRIPTS)
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The cost report's size and stack scripts, which give the figures.
+COSTS = os.path.join(SOURCE, "costs")
+sys.path.insert(0, COSTS)
 import size_report  # noqa: E402
 
 BLOCK = re.compile(r"<!-- figures: ([a-z-]+) -->\n(.*?)<!-- end of figures: \1 -->\n", re.S)
@@ -76,14 +77,14 @@ def size_block(firmware, layout):
 
 def stack_block(firmware):
     with tempfile.NamedTemporaryFile("r", suffix=".txt") as figures:
-        subprocess.run([sys.executable, os.path.join(SCRIPTS, "stack_report.py"), firmware, "--figures",
+        subprocess.run([sys.executable, os.path.join(COSTS, "stack_report.py"), firmware, "--figures",
                         figures.name], check=True, stdout=subprocess.DEVNULL)
         found = dict(line.split() for line in open(figures.name) if line.strip())
     need = ("ModuleEntry", "ModuleEntryWithoutCallback", "LockdownCallback", "DiscreteSubmitCommand",
             "CrbOnlySubmitCommand", "DiscreteRequestUse", "CrbOnlyRequestUse")
     missing = [n for n in need if n not in found]
     if missing:
-        fail(f"scripts/stack_report.py gave no figure for {', '.join(missing)}")
+        fail(f"costs/stack_report.py gave no figure for {', '.join(missing)}")
     f = {n: int(found[n]) for n in need}
     callback_path = f["ModuleEntry"] - f["LockdownCallback"]
     return (f"| entry point or operation | the module's frames at most |\n|---|---:|\n"
@@ -145,7 +146,7 @@ def main():
         for p in problems:
             print(p, file=sys.stderr)
         fail(f"{os.path.relpath(args.guide, SOURCE)} quotes figures the build does not give: "
-             "scripts/guide_figures.py --update --layout ... --report ... writes them")
+             "docs/guide_figures.py --update --layout ... --report ... writes them")
     print(f"{len(blocks)} blocks of figures match the build")
     return 0
 

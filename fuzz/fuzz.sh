@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the libFuzzer targets (fuzz/*_fuzzer.cpp).
-#   scripts/fuzz.sh short            every target for a few seconds (./test.sh)
-#   scripts/fuzz.sh long [RUNS]      a campaign: RUNS executions per target
+#   fuzz/fuzz.sh short            every target for a few seconds (./test.sh)
+#   fuzz/fuzz.sh long [RUNS]      a campaign: RUNS executions per target
 #                                    (default 10000000), one job per target
-#   scripts/fuzz.sh run TARGET ARGS  one target with libFuzzer's own options
-#   scripts/fuzz.sh coverage [DIR]   the module's coverage by each corpus in
+#   fuzz/fuzz.sh run TARGET ARGS  one target with libFuzzer's own options
+#   fuzz/fuzz.sh coverage [DIR]   the module's coverage by each corpus in
 #                                    DIR/<target> (DIR absolute or relative
 #                                    to the checkout; default fuzz/corpus,
 #                                    the committed ones) and by all together
@@ -33,7 +33,7 @@ command -v clang++ >/dev/null || cannot_run "clang++ missing"
 # The targets built as a continuous fuzzing service's coverage build makes
 # them (.clusterfuzzlite/build.sh, clang source-based coverage), each corpus
 # replayed, and the lines and branch outcomes of the module reached, per
-# module file, per target and together (scripts/fuzz_coverage.py).
+# module file, per target and together (fuzz/fuzz_coverage.py).
 coverage() {
   local corpora=${1:-fuzz/corpus} tool
   for tool in llvm-profdata llvm-cov python3 zip; do
@@ -68,7 +68,7 @@ coverage() {
   done
   # The build tree's list of module folders (.clusterfuzzlite/build.sh
   # builds in $WORK/tpmpei-fuzz-$SANITIZER).
-  python3 scripts/fuzz_coverage.py --source . --folders "$WORK/tpmpei-fuzz-coverage/module_folders.txt" "${exports[@]}"
+  python3 fuzz/fuzz_coverage.py --source . --folders "$WORK/tpmpei-fuzz-coverage/module_folders.txt" "${exports[@]}"
 }
 if [ "$mode" = coverage ]; then
   coverage "${2:-}"

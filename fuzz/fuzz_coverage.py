@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The module's coverage by the fuzz targets' corpora, from llvm-cov's lcov
-exports (scripts/fuzz.sh coverage makes them): per module file, the lines
+exports (fuzz/fuzz.sh coverage makes them): per module file, the lines
 with code that a corpus reaches and the branch outcomes it takes, for each
 target and for all of them together; then every module line no corpus
 reaches and every branch outcome none takes.

@@ -1,6 +1,6 @@
 // Dependency expression evaluation: a bounded stack of Booleans; every
 // fault in the expression ends the evaluation as Malformed.
-#include "pei/dependency.h"
+#include "pei_foundation/dependency.h"
 
 namespace pei {
 

@@ -3,7 +3,7 @@
 // Everything here runs freestanding: the tables below are constant objects
 // in read-only memory, every piece of state lives in the Foundation object,
 // and copies are plain loops so that nothing calls into a C runtime.
-#include "pei/foundation.h"
+#include "pei_foundation/foundation.h"
 
 #include "platform/port.h"
 

@@ -161,7 +161,7 @@ for name in os.listdir(sys.argv[1]):
 PY
 
 # --- the cost report without host timings.
-(cd "$tree" && TPMPEI_HOST_BUILD=$host TPMPEI_FIRMWARE_BUILD=$firmware scripts/report.sh --no-benchmark \
+(cd "$tree" && TPMPEI_HOST_BUILD=$host TPMPEI_FIRMWARE_BUILD=$firmware costs/report.sh --no-benchmark \
   >"$out/report.txt" 2>/dev/null)
 
 # --- the firmware bytes. A PE image's COFF header carries the time of its

@@ -3,7 +3,7 @@
 // the fuzz targets and the cost report take their time allowances from
 // here, never from figures of their own. Written from the PTP's time-outs
 // and the module's design, on its own like the host register map;
-// tests/models/wait_bounds_test.cpp holds every figure against the
+// tests/sim/models/wait_bounds_test.cpp holds every figure against the
 // module's constants.
 //
 // A wait polls: it tests the register, and while the condition does not

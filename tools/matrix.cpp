@@ -17,7 +17,7 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "tools/module_image.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/verdict.h"
 
 namespace tool {

@@ -28,7 +28,7 @@
 #include "sim/engine/tpm_client.h"
 #include "sim/pei_environment.h"
 #include "tools/module_image.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 namespace tool {
 namespace {

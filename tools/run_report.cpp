@@ -1,4 +1,4 @@
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 #include <cstdio>
 #include <cstring>

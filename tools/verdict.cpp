@@ -7,7 +7,7 @@
 #include "dtpm/discrete.h"
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 namespace tool {
 namespace {

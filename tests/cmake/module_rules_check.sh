@@ -112,24 +112,24 @@ case_ UpwardPathIntoItsOwnFolder dtpm discrete.cpp pass '#include "../dtpm/discr
 
 # Every folder outside the module: an undeclared folder is refused, a
 # declared one passes.
-case_ FoundationUsesOnlyPlatform pei foundation.cpp "pei/foundation.cpp:@LINE@: includes sim/machine.h, but pei/ may include only from platform" \
+case_ FoundationUsesOnlyPlatform pei_foundation foundation.cpp "pei_foundation/foundation.cpp:@LINE@: includes sim/machine.h, but pei_foundation/ may include only from platform" \
   '#include "sim/machine.h"'
-case_ FoundationUsesPlatform pei foundation.cpp pass '#include "platform/pi.h"'
+case_ FoundationUsesPlatform pei_foundation foundation.cpp pass '#include "platform/pi.h"'
 case_ SimulatorBelowTheTool sim machine.cpp "sim/machine.cpp:@LINE@: includes tools/run_options.h, but sim/ may include only from" \
   '#include "tools/run_options.h"'
 case_ SimulatorUpwardPath sim models/crb_model.cpp "includes ../../tools/run_options.h (tools/run_options.h), but sim/ may include only" \
   '#include "../../tools/run_options.h"'
 case_ SimulatorNotInsideTheModule sim machine.cpp "includes perf/perf_log_internal.h, which is internal to perf/" \
   '#include "perf/perf_log_internal.h"'
-case_ SimulatorUsesTheFoundation sim machine.cpp pass '#include "pei/foundation.h"'
-case_ ToolBelowTheCostReport tools main.cpp "tools/main.cpp:@LINE@: includes report/costs.h, but tools/ may include only from" \
-  '#include "report/costs.h"'
+case_ SimulatorUsesTheFoundation sim machine.cpp pass '#include "pei_foundation/foundation.h"'
+case_ ToolBelowTheCostReport tools main.cpp "tools/main.cpp:@LINE@: includes costs/costs.h, but tools/ may include only from" \
+  '#include "costs/costs.h"'
 case_ ToolNotInsideTheModule tools main.cpp "includes crbonly/crbonly_internal.h, which is internal to crbonly/" \
   '#include "crbonly/crbonly_internal.h"'
 case_ ToolUsesTheSimulator tools main.cpp pass '#include "sim/machine.h"'
-case_ CostReportNotOnTheFuzzTargets report main.cpp "report/main.cpp:@LINE@: includes fuzz/fuzz_support.h, but report/ may include only" \
+case_ CostReportNotOnTheFuzzTargets costs main.cpp "costs/main.cpp:@LINE@: includes fuzz/fuzz_support.h, but costs/ may include only" \
   '#include "fuzz/fuzz_support.h"'
-case_ CostReportLooksInsideTheModule report main.cpp pass '#include "dtpm/fifo_transport.h"'
+case_ CostReportLooksInsideTheModule costs main.cpp pass '#include "dtpm/fifo_transport.h"'
 case_ BoardNotOnTheSimulator board main.cpp "board/main.cpp:@LINE@: includes sim/machine.h, but board/ may include only from" \
   '#include "sim/machine.h"'
 case_ BoardUsesTheLaterUser board main.cpp pass '#include "tpm_user/tpm_user.h"'
@@ -141,10 +141,10 @@ case_ FuzzTargetsNotOnTheTool fuzz lockdown_fuzzer.cpp "fuzz/lockdown_fuzzer.cpp
 case_ FuzzTargetsUseTheTestSupport fuzz lockdown_fuzzer.cpp pass '#include "tests/support/scripted_engine.h"'
 case_ PublishedFormatsUseNothing include tpmpei/formats.h "include/tpmpei/formats.h:@LINE@: includes platform/efi.h, but include/ may include nothing outside it but include/tpmpei" \
   '#include "platform/efi.h"'
-case_ TestFolderNotOnAnotherTestFolder tests/dtpm discrete_test.cpp "tests/dtpm/discrete_test.cpp:@LINE@: includes tests/models/crb_fixture.h, but tests/dtpm/ may include only" \
-  '#include "tests/models/crb_fixture.h"'
-case_ TestFolderUpwardPath tests/dtpm discrete_test.cpp "includes ../models/crb_fixture.h (tests/models/crb_fixture.h), but tests/dtpm/ may include only" \
-  '#include "../models/crb_fixture.h"'
+case_ TestFolderNotOnAnotherTestFolder tests/dtpm discrete_test.cpp "tests/dtpm/discrete_test.cpp:@LINE@: includes tests/sim/models/crb_fixture.h, but tests/dtpm/ may include only" \
+  '#include "tests/sim/models/crb_fixture.h"'
+case_ TestFolderUpwardPath tests/dtpm discrete_test.cpp "includes ../sim/models/crb_fixture.h (tests/sim/models/crb_fixture.h), but tests/dtpm/ may include only" \
+  '#include "../sim/models/crb_fixture.h"'
 case_ TestFolderUsesTheTestSupport tests/dtpm discrete_test.cpp pass '#include "tests/support/fault_rig.h"'
 case_ TestFolderLooksInsideTheModule tests/core lockdown_test.cpp pass '#include "dtpm/fifo_transport.h"'
 case_ OutsideTheRepository sim machine.cpp "sim/machine.cpp:@LINE@: includes ../../outside.h, which is outside the repository" \

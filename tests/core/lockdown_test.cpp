@@ -11,7 +11,7 @@
 
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
-#include "pei/foundation.h"
+#include "pei_foundation/foundation.h"
 #include "router/router.h"
 #include "sim/pei_environment.h"
 

@@ -2,13 +2,13 @@
 // working module did, the burst-count rule of the floor matches a module
 // that reads the count only when a run is used up, the time split adds up,
 // and late completion shows up as poll overshoot, not as anything else.
-#include "report/costs.h"
+#include "costs/costs.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "report/platform.h"
+#include "costs/platform.h"
 
 namespace costs {
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }

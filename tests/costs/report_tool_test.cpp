@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "report/platform.h"
-#include "report/worst_case.h"
+#include "costs/platform.h"
+#include "costs/worst_case.h"
 #include "tests/support/subprocess.h"
 
 namespace {

@@ -18,12 +18,12 @@
 
 #include "core/lockdown.h"
 #include "core/lockdown_commands.h"
+#include "costs/worst_case.h"
 #include "crbonly/crbonly.h"
 #include "crbonly/crbonly_internal.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/discrete.h"
 #include "dtpm/fifo_transport.h"
-#include "report/worst_case.h"
 #include "sim/models/pci_config_register.h"
 #include "tests/support/dtpm_fixture.h"
 #include "timer/timer.h"

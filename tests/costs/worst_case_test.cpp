@@ -6,7 +6,7 @@
 // virtual time lies between the least the delays take and the figure's
 // bound at the simulated machine's timing. A PM timer that does not count
 // costs each delay what the dead-timer figure says.
-#include "report/worst_case.h"
+#include "costs/worst_case.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 
 #include "core/lockdown.h"
 #include "core/lockdown_commands.h"
+#include "costs/last_poll_tpm.h"
+#include "costs/platform.h"
 #include "crbonly/crbonly.h"
 #include "crbonly/crbonly_internal.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/discrete.h"
 #include "dtpm/fifo_transport.h"
-#include "report/last_poll_tpm.h"
-#include "report/platform.h"
 #include "sim/models/crb_model.h"
 #include "sim/tpm_register_map.h"
 

@@ -1,6 +1,6 @@
 // PEI dependency expressions: each opcode's meaning, and every way an
 // expression can be malformed, against a fixed set of installed PPIs.
-#include "pei/dependency.h"
+#include "pei_foundation/dependency.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "sim/models/crb_model.h"
 #include "tools/qemu_run.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/verdict.h"
 
 namespace tool {

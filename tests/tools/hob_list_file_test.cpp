@@ -26,7 +26,7 @@
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tools/boot_run.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/verdict.h"
 
 namespace {

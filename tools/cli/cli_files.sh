@@ -4,12 +4,12 @@
 # fresh clone, before anything is installed or built. They are written by
 # the tool itself from its option tables:
 #
-#   scripts/cli_files.sh write TOOL   regenerate them from the built tool
-#   scripts/cli_files.sh check TOOL   fail when they differ from its output
+#   tools/cli/cli_files.sh write TOOL   regenerate them from the built tool
+#   tools/cli/cli_files.sh check TOOL   fail when they differ from its output
 set -euo pipefail
 mode=$1
 tool=$2
-dir="$(cd "$(dirname "$0")/.." && pwd)/tools/cli"
+dir="$(cd "$(dirname "$0")" && pwd)"
 produce() {
   case "$1" in
     help.txt) "$tool" --help ;;
@@ -22,7 +22,7 @@ for file in help.txt matrix-help.txt options.tsv; do
   if [ "$mode" = write ]; then
     produce "$file" >"$dir/$file"
   elif ! diff -u "$dir/$file" <(produce "$file") >&2; then
-    echo "tools/cli/$file is not what $tool writes: run scripts/cli_files.sh write $tool" >&2
+    echo "tools/cli/$file is not what $tool writes: run tools/cli/cli_files.sh write $tool" >&2
     status=1
   fi
 done

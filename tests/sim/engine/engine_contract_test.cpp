@@ -13,7 +13,7 @@
 
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "tests/engine/engine_servers.h"
+#include "tests/sim/engine/engine_servers.h"
 #include "tests/support/required_tool.h"
 
 namespace sim {

@@ -1,6 +1,6 @@
 // The socket engine's own behaviour: against a real software TPM server
 // that each test starts on its own sockets and its own state directory
-// (tests/engine/engine_servers.h), a server that goes away; the addresses it
+// (tests/sim/engine/engine_servers.h), a server that goes away; the addresses it
 // refuses; and, against a scripted server, the byte streams a real server
 // never sends. What every engine does is in engine_contract_test.cpp.
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "tests/engine/engine_servers.h"
+#include "tests/sim/engine/engine_servers.h"
 #include "tests/support/required_tool.h"
 
 namespace sim {

@@ -10,7 +10,7 @@
 
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "tests/models/crb_fixture.h"
+#include "tests/sim/models/crb_fixture.h"
 
 namespace sim::crbtest {
 namespace {

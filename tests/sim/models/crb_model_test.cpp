@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/models/crb_fixture.h"
+#include "tests/sim/models/crb_fixture.h"
 
 namespace sim::crbtest {
 namespace {

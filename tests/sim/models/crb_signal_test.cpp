@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/models/crb_fixture.h"
+#include "tests/sim/models/crb_fixture.h"
 
 namespace sim::crbtest {
 namespace {
