@@ -42,7 +42,7 @@ cmake --preset host-sanitize >/dev/null
 cmake --build build/host-sanitize -j "$jobs"
 
 step "sanitizer tests"
-ctest --preset host-sanitize -j "$jobs" -LE 'qemu'
+ctest --preset host-sanitize -j "$jobs" -LE 'qemu|build_independent'
 
 step "fuzz targets, short run"
 ./fuzz/fuzz.sh short
