@@ -213,7 +213,7 @@ TEST_F(FifoTransport, EmptyCommandGoesStraightToTheTakenWait) {
 
 // --- every way an exchange ends
 
-constexpr uint32_t kUntouched = ~0u;
+constexpr uint32_t kSizeUntouched = ~0u;
 constexpr uint32_t kAnyCount = ~0u;
 
 struct EndCase {
@@ -225,7 +225,7 @@ struct EndCase {
   uint32_t length;  // bytes the FIFO gives
   uint32_t capacity;
   EFI_STATUS status;
-  uint32_t output_size;  // kUntouched: the capacity stays
+  uint32_t output_size;  // kSizeUntouched: the capacity stays
   uint32_t placed;       // leading bytes of OutputBlock from the response
   std::vector<RegisterWrite> writes;
   bool long_waits = false;
@@ -245,7 +245,7 @@ TEST_P(FifoEnd, StatusOutputAndWritesOnTheWayOut) {
   std::vector<uint8_t> out(c.capacity + 16, 0xCC);
   uint32_t size = c.capacity;
   EXPECT_EQ(FifoSubmitCommand(kStartup.data(), 12, out.data(), &size), c.status);
-  EXPECT_EQ(size, c.output_size == kUntouched ? c.capacity : c.output_size);
+  EXPECT_EQ(size, c.output_size == kSizeUntouched ? c.capacity : c.output_size);
   EXPECT_EQ(regs.ControlWrites(), c.writes);
   for (uint32_t i = 0; i < out.size(); ++i) {
     ASSERT_EQ(out[i], i < c.placed ? response[i] : 0xCC) << "OutputBlock byte " << i;
@@ -270,7 +270,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_DEVICE_ERROR,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 0,
      .writes = {kReady},
      .sts_reads = 66667},
@@ -282,7 +282,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_DEVICE_ERROR,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 0,
      .writes = kBeforeGo},
     {.label = "ExpectStillSet",
@@ -293,7 +293,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_BUFFER_TOO_SMALL,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 0,
      .writes = kBeforeGo,
      .sts_reads = 1 + 25000},
@@ -305,7 +305,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_BUFFER_TOO_SMALL,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 0,
      .writes = kBeforeGo,
      .sts_reads = 1 + 25000},
@@ -317,7 +317,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_DEVICE_ERROR,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 0,
      .writes = {kReady, kGo, kCancel, kReady},
      .long_waits = true,
@@ -356,7 +356,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_DEVICE_ERROR,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 4,
      .writes = kAll},
     {.label = "WrongTag",
@@ -367,7 +367,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_UNSUPPORTED,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 10,
      .writes = kAll},
     {.label = "LargerThanCapacity",
@@ -378,7 +378,7 @@ const EndCase kEndCases[] = {
      .length = 21,
      .capacity = 20,
      .status = EFI_BUFFER_TOO_SMALL,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 10,
      .writes = kAll},
     {.label = "BurstZeroInBody",
@@ -424,7 +424,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_DEVICE_ERROR,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 10,
      .writes = kAll},
     {.label = "SizeZero",
@@ -435,7 +435,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 64,
      .status = EFI_DEVICE_ERROR,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 10,
      .writes = kAll},
     {.label = "HeaderIntoTenBytes",
@@ -459,7 +459,7 @@ const EndCase kEndCases[] = {
      .length = 10,
      .capacity = 9,
      .status = EFI_BUFFER_TOO_SMALL,
-     .output_size = kUntouched,
+     .output_size = kSizeUntouched,
      .placed = 0,
      .writes = {},
      .sts_reads = 0},
