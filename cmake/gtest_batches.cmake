@@ -9,11 +9,14 @@
 # executables are registered one case a test instead, under the names
 # GoogleTest's own discovery gives them (Suite.Case, Prefix/Suite.Case/Value):
 #   TPMPEI_TEST_CASES=1 ctest --test-dir build/host -R <case>
-# Executables whose cases each take long, or may be skipped, are registered
-# one case a test always (PER_CASE): their cases spread over the cores, and a
-# skipped case is reported as skipped.
+# Executables whose cases each take long are registered one case a test
+# always (PER_CASE), so that their cases spread over the cores; and so are
+# the suites whose cases may be skipped (PER_CASE_SUITES, a regular
+# expression on the suite's name), so that a skipped case is reported as
+# skipped (a suite's test passes when some of its cases are skipped).
 #
-#   tpmpei_gtest_batches(<target> [PER_CASE] [PROPERTIES <name> <value>...])
+#   tpmpei_gtest_batches(<target> [PER_CASE] [PER_CASE_SUITES <regex>]
+#                        [PROPERTIES <name> <value>...])
 # PROPERTIES go on every test; a COST is the cost of one case (a suite's test
 # costs its cases' sum), so that CTest starts the costliest tests first.
 #
@@ -23,7 +26,7 @@
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(TPMPEI_GTEST_BATCHES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
   function(tpmpei_gtest_batches target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "PER_CASE" "" "PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "PER_CASE" "PER_CASE_SUITES" "PROPERTIES")
     set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
     # The properties for the script, each value in brackets (a value may be
     # empty or hold a semicolon).
@@ -31,7 +34,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     foreach(item IN LISTS arg_PROPERTIES)
       string(APPEND properties " [==[${item}]==]")
     endforeach()
-    set(content "set(PROPERTIES${properties})\n")
+    set(content "set(PROPERTIES${properties})\nset(PER_CASE_SUITES [==[${arg_PER_CASE_SUITES}]==])\n")
     if(EXISTS ${base}_properties.cmake)
       file(READ ${base}_properties.cmake written)
     endif()
@@ -144,28 +147,34 @@ set(per_case "")
 set(per_suite "")
 foreach(suite ${suites})
   set(count 0)
+  set(suite_cases "")
   foreach(case ${cases_${suite}})
     set(full "${suite}.${case}")
     unescape(full)
     bracket("${full}" test)
     bracket("--gtest_filter=${full}" filter)
-    string(APPEND per_case "  add_test(${test} ${executable} ${filter} --gtest_also_run_disabled_tests)\n")
-    string(APPEND per_case "  set_tests_properties(${test} PROPERTIES ${common} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
+    string(APPEND suite_cases "  add_test(${test} ${executable} ${filter} --gtest_also_run_disabled_tests)\n")
+    string(APPEND suite_cases "  set_tests_properties(${test} PROPERTIES ${common} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
     if(case_cost)
-      string(APPEND per_case " COST ${case_cost}")
+      string(APPEND suite_cases " COST ${case_cost}")
     endif()
     if(suite MATCHES "^DISABLED_" OR case MATCHES "^DISABLED_")
-      string(APPEND per_case " DISABLED TRUE")
+      string(APPEND suite_cases " DISABLED TRUE")
     else()
       math(EXPR count "${count} + 1")
     endif()
-    string(APPEND per_case ")\n")
+    string(APPEND suite_cases ")\n")
   endforeach()
+  string(APPEND per_case "${suite_cases}")
 
   set(name "${suite}")
   unescape(name)
   bracket("${name}" test)
   bracket("--gtest_filter=${name}.*" filter)
+  if(PER_CASE_SUITES AND name MATCHES "${PER_CASE_SUITES}")
+    string(APPEND per_suite "${suite_cases}")
+    continue()
+  endif()
   string(APPEND per_suite "  add_test(${test} ${executable} ${filter})\n")
   string(APPEND per_suite "  set_tests_properties(${test} PROPERTIES ${common}")
   if(count EQUAL 0)
