@@ -81,37 +81,28 @@ void Machine::Map(uint32_t base, uint32_t size, MmioDevice* device) {
 
 void Machine::Unmap(MmioDevice* device) {
   std::erase_if(mappings_, [device](const Mapping& m) { return m.device == device; });
+  if (last_.device == device) last_ = {0, 0, nullptr};
 }
 
-const Machine::Mapping* Machine::Find(uint32_t address, unsigned width) const {
+const Machine::Mapping* Machine::Search(uint32_t address, unsigned width) {
   for (const Mapping& m : mappings_) {
-    if (address >= m.base && address - m.base + width <= m.size) return &m;
+    if (Covers(m, address, width)) {
+      last_ = m;
+      return &last_;
+    }
   }
   return nullptr;
 }
 
-uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
-  ++mmio_accesses;
-  const uint64_t start = NowNs();
-  now_ns_ += timing.mmio_access_ns;
-  const Mapping* m = Find(address, width);
-  const uint32_t all_ones = width == 1 ? 0xFFu : 0xFFFFFFFFu;
-  uint32_t value = m != nullptr ? m->device->Read(address - m->base, width) : all_ones;
-  MmioAccess access{start, address, static_cast<uint8_t>(width), false, value};
-  if (read_filter_) {
-    value = read_filter_(access, value) & all_ones;
-    access.value = value;
-  }
+uint32_t Machine::ObserveRead(uint64_t start, uint32_t address, unsigned width, uint32_t model_value) {
+  MmioAccess access{start, address, static_cast<uint8_t>(width), false, model_value};
+  if (read_filter_) access.value = read_filter_(access, model_value) & AllOnes(width);
   if (record_trace) trace_.push_back(access);
-  return value;
+  return access.value;
 }
 
-void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
-  ++mmio_accesses;
-  const uint64_t start = NowNs();
-  now_ns_ += timing.mmio_access_ns;
-  if (record_trace) trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
-  if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
+void Machine::RecordWrite(uint64_t start, uint32_t address, unsigned width, uint32_t value) {
+  trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
 }
 
 uint64_t Machine::ReadTsc() {

@@ -123,12 +123,31 @@ class Machine {
   bool record_trace = true;  // MMIO accesses and TSC readings
   const std::vector<TscReading>& TscTrace() const { return tsc_trace_; }
 
-  // --- the port seam's entry points (see sim/port_sim.cpp). The PM-timer
+  // --- the port seam's entry points (see sim/port_backend.h). The PM-timer
   // read and the spin hint are what a busy-wait is made of (about 30 of
   // each per 30-us poll), so they are inline and keep the timer's value
-  // incrementally instead of scaling the clock anew.
-  uint32_t MmioRead(uint32_t address, unsigned width);
-  void MmioWrite(uint32_t address, unsigned width, uint32_t value);
+  // incrementally instead of scaling the clock anew. A register access is
+  // inline up to the device's own handler: the device that answered the
+  // last one is tried first, and the access record and the read filter
+  // are out of line, taken only when a trace is kept or a filter is set.
+  uint32_t MmioRead(uint32_t address, unsigned width) {
+    ++mmio_accesses;
+    const uint64_t start = NowNs();
+    Advance(timing.mmio_access_ns);
+    const Mapping* m = Find(address, width);
+    uint32_t value = m != nullptr ? m->device->Read(address - m->base, width) : AllOnes(width);
+    if (record_trace || read_filter_) [[unlikely]]
+      value = ObserveRead(start, address, width, value);
+    return value;
+  }
+  void MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+    ++mmio_accesses;
+    const uint64_t start = NowNs();
+    Advance(timing.mmio_access_ns);
+    if (record_trace) [[unlikely]]
+      RecordWrite(start, address, width, value);
+    if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
+  }
   uint32_t IoRead32(uint16_t port) {
     ++io_reads;
     const uint64_t at = NowNs();
@@ -157,7 +176,20 @@ class Machine {
     uint32_t size;
     MmioDevice* device;
   };
-  const Mapping* Find(uint32_t address, unsigned width) const;
+  static uint32_t AllOnes(unsigned width) { return width == 1 ? 0xFFu : 0xFFFFFFFFu; }
+  static bool Covers(const Mapping& m, uint32_t address, unsigned width) {
+    return address >= m.base && address - m.base + width <= m.size;
+  }
+  // The mapping that holds the whole access, or null. Mappings do not
+  // overlap, so the one that answered last is as good as a search.
+  const Mapping* Find(uint32_t address, unsigned width) {
+    if (Covers(last_, address, width)) [[likely]]
+      return &last_;
+    return Search(address, width);
+  }
+  const Mapping* Search(uint32_t address, unsigned width);
+  uint32_t ObserveRead(uint64_t start, uint32_t address, unsigned width, uint32_t model_value);
+  void RecordWrite(uint64_t start, uint32_t address, unsigned width, uint32_t value);
   [[noreturn]] static void NoMachine();
   // time + ns with the carry written out: IA-32 code then needs no register
   // holding the zero upper half of `ns`, and a busy-wait's entry points no
@@ -219,6 +251,7 @@ class Machine {
   uint64_t now_ns_ = 0;
   PmClock pm_clock_;
   std::vector<Mapping> mappings_;
+  Mapping last_{0, 0, nullptr};  // a copy of the mapping found last (size 0: none)
   std::vector<MmioAccess> trace_;
   std::vector<TscReading> tsc_trace_;
   ReadFilter read_filter_;
