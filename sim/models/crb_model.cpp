@@ -435,8 +435,8 @@ void CrbTpmModel::WriteBuffer(uint32_t at, unsigned width, uint32_t value) {
   for (unsigned i = 0; i < width; ++i) buffer_[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void CrbTpmModel::Settle() {
-  if (state_ != State::Executing || !ResponseDue(running_)) return;
+void CrbTpmModel::SettleExecution() {
+  if (!ResponseDue(running_)) return;
   const std::vector<uint8_t>& response = log_[running_].response;
   // A response (from an override) longer than the buffer loses its tail.
   const size_t length = std::min<size_t>(response.size(), buffer_.size());

@@ -165,7 +165,11 @@ class CrbTpmModel final : public TpmModel {
   void EnterIdle();
   void EnterReady();
   // Moves a running command whose response is due to the completed state.
-  void Settle();
+  void Settle() {
+    if (state_ == State::Executing) [[unlikely]]
+      SettleExecution();
+  }
+  void SettleExecution();
 
   CrbModelOptions options_;
 

@@ -114,8 +114,8 @@ void FifoTpmModel::ResetRegisters() {
 
 // Every state change that time brings (the end of an execution) happens
 // here, at the first access at or after it is due.
-void FifoTpmModel::Tick() {
-  if (state_ != FifoState::Execution || !ResponseDue(current_)) return;
+void FifoTpmModel::EndExecution() {
+  if (!ResponseDue(current_)) return;
   if (abort_at_completion_) {
     EnterReady();
     return;
@@ -147,11 +147,12 @@ void FifoTpmModel::EnterReady() {
   burst_send_.Due();
 }
 
+uint32_t FifoTpmModel::CommandSize() const {
+  return uint32_t{command_[2]} << 24 | uint32_t{command_[3]} << 16 | uint32_t{command_[4]} << 8 | uint32_t{command_[5]};
+}
+
 bool FifoTpmModel::CommandComplete() const {
-  if (command_.size() < kHeaderSizeEnd) return false;
-  const uint32_t size =
-      uint32_t{command_[2]} << 24 | uint32_t{command_[3]} << 16 | uint32_t{command_[4]} << 8 | uint32_t{command_[5]};
-  return command_.size() >= size;
+  return command_.size() >= kHeaderSizeEnd && command_.size() >= CommandSize();
 }
 
 bool FifoTpmModel::Sending() const {
@@ -276,11 +277,7 @@ uint16_t FifoTpmModel::NextBurstCount() {
   size_t left;
   if (sending) {
     left = kFifoBufferSize - command_.size();
-    if (command_.size() >= kHeaderSizeEnd) {
-      const uint32_t size = uint32_t{command_[2]} << 24 | uint32_t{command_[3]} << 16 | uint32_t{command_[4]} << 8 |
-                            uint32_t{command_[5]};
-      left = std::min<size_t>(left, size - command_.size());
-    }
+    if (command_.size() >= kHeaderSizeEnd) left = std::min<size_t>(left, CommandSize() - command_.size());
   } else {
     left = response_.size() - response_pos_;
   }
@@ -371,6 +368,11 @@ void FifoTpmModel::UseRunByte(const char* what) {
 }
 
 uint8_t FifoTpmModel::ReadFifo() {
+  // Within a run and short of the last byte: nothing but the byte changes.
+  if (run_left_ > 1 && state_ == FifoState::Completion && response_pos_ + 1 < response_.size()) [[likely]] {
+    --run_left_;
+    return response_[response_pos_++];
+  }
   if (!Receiving()) {
     ProtocolError(std::string("data FIFO read with no response byte, in state ") + StateName(state_));
     return 0xFF;
@@ -387,6 +389,14 @@ uint8_t FifoTpmModel::ReadFifo() {
 }
 
 void FifoTpmModel::WriteFifo(uint8_t byte) {
+  // Within a run, past the header and short of the last byte the header
+  // announces: nothing but the byte changes.
+  if (run_left_ > 1 && state_ == FifoState::Reception && command_.size() >= kHeaderSizeEnd &&
+      command_.size() + 1 < CommandSize()) [[likely]] {
+    --run_left_;
+    command_.push_back(byte);
+    return;
+  }
   if (state_ == FifoState::Ready) {
     state_ = FifoState::Reception;
     command_.clear();
@@ -449,6 +459,19 @@ void FifoTpmModel::WriteInterfaceId(uint32_t value) {
 
 uint32_t FifoTpmModel::Read(uint32_t offset, unsigned width) {
   Tick();
+  if (ActiveDataFifoByte(offset, width)) [[likely]]
+    return ReadFifo();
+  return ReadRegister(offset, width);
+}
+
+void FifoTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
+  Tick();
+  if (ActiveDataFifoByte(offset, width)) [[likely]]
+    return WriteFifo(static_cast<uint8_t>(value));
+  WriteRegister(offset, width, value);
+}
+
+uint32_t FifoTpmModel::ReadRegister(uint32_t offset, unsigned width) {
   const uint32_t all_ones = width == 1 ? 0xFF : 0xFFFFFFFF;
   const uint8_t locality = static_cast<uint8_t>(offset / kTpmLocalityStride);
   const uint32_t reg = offset % kTpmLocalityStride;
@@ -497,8 +520,7 @@ uint32_t FifoTpmModel::Read(uint32_t offset, unsigned width) {
   }
 }
 
-void FifoTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
-  Tick();
+void FifoTpmModel::WriteRegister(uint32_t offset, unsigned width, uint32_t value) {
   const uint8_t locality = static_cast<uint8_t>(offset / kTpmLocalityStride);
   const uint32_t reg = offset % kTpmLocalityStride;
   if ((width != 1 && width != 4) || (width == 4 && reg % 4 != 0)) {

@@ -96,9 +96,21 @@ class FifoTpmModel : public TpmModel {
   void ResetRegisters() override;
 
  private:
-  void Tick();
+  // The state changes time brings happen only while a command executes.
+  void Tick() {
+    if (state_ == FifoState::Execution) [[unlikely]]
+      EndExecution();
+  }
+  void EndExecution();
+  // Whether a byte access at `offset` is one of the data FIFO's of the
+  // active locality: the register most accesses go to.
+  bool ActiveDataFifoByte(uint32_t offset, unsigned width) const {
+    return width == 1 && offset % kTpmLocalityStride == fifo::kDataFifo.offset &&
+           active_ == offset / kTpmLocalityStride;
+  }
   void GoIdle();
   void EnterReady();
+  uint32_t CommandSize() const;  // the header's size field; at least its 6 bytes are in
   bool CommandComplete() const;
   bool Sending() const;
   bool Receiving() const;
@@ -116,6 +128,10 @@ class FifoTpmModel : public TpmModel {
   uint8_t ReadFifo();
   void WriteFifo(uint8_t byte);
   void UseRunByte(const char* what);
+  // The general paths of a register access (Read and Write take the data
+  // FIFO's bytes of the active locality themselves).
+  uint32_t ReadRegister(uint32_t offset, unsigned width);
+  void WriteRegister(uint32_t offset, unsigned width, uint32_t value);
 
   uint32_t InterfaceId() const;
   void WriteInterfaceId(uint32_t value);
