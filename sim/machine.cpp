@@ -53,6 +53,14 @@ uint32_t Machine::PmClock::NewStep(uint64_t time_ns) {
   return ticks_;
 }
 
+uint32_t Machine::OtherIoRead32(uint16_t port) {
+  ++io_reads;
+  const uint64_t at = NowNs();
+  Advance(timing.io_read_ns);
+  if (port != kPmTimerPort) return 0xFFFFFFFF;
+  return PmTimerReading(pm_timer.dead ? 0 : pm_clock_.TicksAt(at));
+}
+
 uint32_t Machine::PmTimerTicksAt(uint64_t time_ns) const {
   const uint64_t ticks = pm_timer.dead ? 0 : ScaleNs(time_ns, kPmTimerHz);
   return static_cast<uint32_t>((pm_timer.start_ticks + ticks) & 0xFFFFFF);
@@ -82,6 +90,32 @@ void Machine::Map(uint32_t base, uint32_t size, MmioDevice* device) {
 void Machine::Unmap(MmioDevice* device) {
   std::erase_if(mappings_, [device](const Mapping& m) { return m.device == device; });
   if (last_.device == device) last_ = {0, 0, nullptr};
+  // The bus no longer sends the device anything; what its lanes answered
+  // stays for CloseLane.
+  for (Lane* lane : {&read_lane_, &write_lane_}) {
+    if (lane->device == device) lane->addresses = 0;
+  }
+}
+
+void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec) {
+  Lane& lane = LaneOf(kind);
+  lane = Lane{};
+  if (spec.accesses == 0 || spec.addresses == 0) return;
+  for (const Mapping& m : mappings_) {
+    if (m.device != device) continue;
+    // The whole lane within the mapping, which no other overlaps.
+    if (spec.offset >= m.size || spec.addresses > m.size - spec.offset) return;
+    lane = Lane{m.base + spec.offset, spec.addresses, spec.accesses, spec.accesses, spec.bytes, spec.advance, device};
+    return;
+  }
+}
+
+uint32_t Machine::CloseLane(LaneKind kind, MmioDevice* device) {
+  Lane& lane = LaneOf(kind);
+  if (lane.device != device) return 0;
+  const uint32_t answered = lane.opened - lane.left;
+  lane = Lane{};
+  return answered;
 }
 
 const Machine::Mapping* Machine::Search(uint32_t address, unsigned width) {
@@ -94,15 +128,28 @@ const Machine::Mapping* Machine::Search(uint32_t address, unsigned width) {
   return nullptr;
 }
 
-uint32_t Machine::ObserveRead(uint64_t start, uint32_t address, unsigned width, uint32_t model_value) {
+uint32_t Machine::ObservedRead(uint32_t address, unsigned width) {
+  ++mmio_accesses;
+  const uint64_t start = NowNs();
+  Advance(timing.mmio_access_ns);
+  const uint32_t model_value =
+      width == 1 && read_lane_.Answers(address) ? read_lane_.Take(address, lane_accesses) : DeviceRead(address, width);
   MmioAccess access{start, address, static_cast<uint8_t>(width), false, model_value};
   if (read_filter_) access.value = read_filter_(access, model_value) & AllOnes(width);
   if (record_trace) trace_.push_back(access);
   return access.value;
 }
 
-void Machine::RecordWrite(uint64_t start, uint32_t address, unsigned width, uint32_t value) {
+void Machine::ObservedWrite(uint32_t address, unsigned width, uint32_t value) {
+  ++mmio_accesses;
+  const uint64_t start = NowNs();
+  Advance(timing.mmio_access_ns);
   trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
+  if (width == 1 && write_lane_.Answers(address)) {
+    write_lane_.Take(address, lane_accesses) = static_cast<uint8_t>(value);
+    return;
+  }
+  DeviceWrite(address, width, value);
 }
 
 uint64_t Machine::ReadTsc() {

@@ -66,6 +66,18 @@ struct TscConfig {
   uint64_t start = 0;
 };
 
+// A stretch of a device's registers that the bus answers on its own for a
+// while (Machine::OpenLane): byte reads give, byte writes take, the bytes
+// of the device's memory.
+enum class LaneKind : uint8_t { Read, Write };
+struct LaneSpec {
+  uint32_t offset;     // the lane's first address, within the device's mapping
+  uint32_t addresses;  // how many addresses from there it answers
+  uint32_t accesses;   // how many accesses it answers at most
+  uint8_t* bytes;      // the byte of the first address (of the first access, for a data port)
+  uint32_t advance;    // how far `bytes` moves on per access: 1 for a data port, 0 for a buffer
+};
+
 // Returns the value the module is to see for a read; `model_value` is what
 // the device model answered. Called for every MMIO read, in order.
 using ReadFilter = std::function<uint32_t(const MmioAccess& access, uint32_t model_value)>;
@@ -100,6 +112,7 @@ class Machine {
   uint64_t TscAt(uint64_t time_ns) const;
   uint64_t io_reads = 0;
   uint64_t mmio_accesses = 0;  // register reads and writes, whether or not a device answers
+  uint64_t lane_accesses = 0;  // those of them a lane answered (OpenLane)
   uint64_t spin_hints = 0;
   uint64_t tsc_reads = 0;
 
@@ -127,37 +140,53 @@ class Machine {
   // read and the spin hint are what a busy-wait is made of (about 30 of
   // each per 30-us poll), so they are inline and keep the timer's value
   // incrementally instead of scaling the clock anew. A register access is
-  // inline up to the device's own handler: the device that answered the
-  // last one is tried first, and the access record and the read filter
-  // are out of line, taken only when a trace is kept or a filter is set.
+  // inline up to the device's own handler (or a lane, below): the device
+  // that answered the last one is tried first, and an access that is to be
+  // recorded or filtered takes a way of its own, out of line.
   uint32_t MmioRead(uint32_t address, unsigned width) {
-    ++mmio_accesses;
-    const uint64_t start = NowNs();
-    Advance(timing.mmio_access_ns);
-    const Mapping* m = Find(address, width);
-    uint32_t value = m != nullptr ? m->device->Read(address - m->base, width) : AllOnes(width);
     if (record_trace || read_filter_) [[unlikely]]
-      value = ObserveRead(start, address, width, value);
-    return value;
+      return ObservedRead(address, width);
+    ++mmio_accesses;
+    Advance(timing.mmio_access_ns);
+    if (width == 1 && read_lane_.Answers(address)) [[likely]]
+      return read_lane_.Take(address, lane_accesses);
+    return DeviceRead(address, width);
   }
   void MmioWrite(uint32_t address, unsigned width, uint32_t value) {
-    ++mmio_accesses;
-    const uint64_t start = NowNs();
-    Advance(timing.mmio_access_ns);
     if (record_trace) [[unlikely]]
-      RecordWrite(start, address, width, value);
-    if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
+      return ObservedWrite(address, width, value);
+    ++mmio_accesses;
+    Advance(timing.mmio_access_ns);
+    if (width == 1 && write_lane_.Answers(address)) [[likely]] {
+      write_lane_.Take(address, lane_accesses) = static_cast<uint8_t>(value);
+      return;
+    }
+    DeviceWrite(address, width, value);
   }
+
+  // --- lanes. A register model knows when the bytes that follow through a
+  // register are all that its next accesses would move (the rest of a
+  // burst through a data FIFO, a buffer while it takes or holds a
+  // command): it then lets the bus answer them from its memory without a
+  // call, as a lane, in one of its own accesses, and closes the lane at the
+  // start of its next one, learning how many accesses the lane answered.
+  // Every access still counts, takes its time and is traced and filtered
+  // as any other. Only byte accesses go through a lane, only while the bus
+  // sends the lane's addresses to the device that opened it, and at most
+  // `spec.accesses` of them.
+  void OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec);
+  // The accesses the lane answered since `device` opened it (0 when it
+  // has none open).
+  uint32_t CloseLane(LaneKind kind, MmioDevice* device);
+  // A reading of the live timer one step after the last, at the step
+  // before, takes no branch out of here; every other read is OtherIoRead32's.
   uint32_t IoRead32(uint16_t port) {
-    ++io_reads;
     const uint64_t at = NowNs();
+    if (port != kPmTimerPort || pm_timer.dead || !pm_clock_.Continues(at)) [[unlikely]]
+      return OtherIoRead32(port);
+    ++io_reads;
     Advance(timing.io_read_ns);
-    if (port != kPmTimerPort) [[unlikely]]
-      return 0xFFFFFFFF;
-    uint32_t ticks = 0;
-    if (!pm_timer.dead) [[likely]]
-      ticks = pm_clock_.TicksAt(at);
-    return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
+    return PmTimerReading(pm_clock_.Continue(at));
   }
   uint64_t ReadTsc();
   void SpinHint() {
@@ -188,8 +217,20 @@ class Machine {
     return Search(address, width);
   }
   const Mapping* Search(uint32_t address, unsigned width);
-  uint32_t ObserveRead(uint64_t start, uint32_t address, unsigned width, uint32_t model_value);
-  void RecordWrite(uint64_t start, uint32_t address, unsigned width, uint32_t value);
+  uint32_t OtherIoRead32(uint16_t port);
+  uint32_t PmTimerReading(uint32_t ticks) const {
+    return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
+  }
+  uint32_t DeviceRead(uint32_t address, unsigned width) {
+    const Mapping* m = Find(address, width);
+    return m != nullptr ? m->device->Read(address - m->base, width) : AllOnes(width);
+  }
+  void DeviceWrite(uint32_t address, unsigned width, uint32_t value) {
+    if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
+  }
+  // The same with the access recorded and the read filtered.
+  uint32_t ObservedRead(uint32_t address, unsigned width);
+  void ObservedWrite(uint32_t address, unsigned width, uint32_t value);
   [[noreturn]] static void NoMachine();
   // time + ns with the carry written out: IA-32 code then needs no register
   // holding the zero upper half of `ns`, and a busy-wait's entry points no
@@ -215,8 +256,14 @@ class Machine {
   class PmClock {
    public:
     uint32_t TicksAt(uint64_t time_ns) {
-      if (time_ns != next_ns_) [[unlikely]]
+      if (!Continues(time_ns)) [[unlikely]]
         return NewStep(time_ns);
+      return Continue(time_ns);
+    }
+    // Whether a reading at `time_ns` is one step_ after the last.
+    bool Continues(uint64_t time_ns) const { return time_ns == next_ns_; }
+    // The count at such a reading.
+    uint32_t Continue(uint64_t time_ns) {
       next_ns_ = Plus(time_ns, step_.ns);
       // The carry comes at no regular pattern: computed, not branched on.
       const uint32_t rest = rest_ + step_.rest;
@@ -252,6 +299,27 @@ class Machine {
   PmClock pm_clock_;
   std::vector<Mapping> mappings_;
   Mapping last_{0, 0, nullptr};  // a copy of the mapping found last (size 0: none)
+
+  struct Lane {
+    bool Answers(uint32_t address) const { return address - first < addresses && left != 0; }
+    uint8_t& Take(uint32_t address, uint64_t& counter) {
+      ++counter;
+      --left;
+      uint8_t& byte = bytes[address - first];
+      bytes += advance;
+      return byte;
+    }
+    uint32_t first = 0;
+    uint32_t addresses = 0;  // 0: answers nothing
+    uint32_t left = 0;
+    uint32_t opened = 0;  // `left` when it was opened
+    uint8_t* bytes = nullptr;
+    uint32_t advance = 0;
+    MmioDevice* device = nullptr;
+  };
+  Lane& LaneOf(LaneKind kind) { return kind == LaneKind::Read ? read_lane_ : write_lane_; }
+  Lane read_lane_;
+  Lane write_lane_;
   std::vector<MmioAccess> trace_;
   std::vector<TscReading> tsc_trace_;
   ReadFilter read_filter_;

@@ -89,11 +89,12 @@ FifoTpmModel::FifoTpmModel(Machine& machine, TpmEngine& engine, FifoKind kind, T
 }
 
 void FifoTpmModel::ResetRegisters() {
+  CloseLanes();
   state_ = FifoState::Idle;
   active_.reset();
   pending_.fill(false);
   seized_.fill(false);
-  command_.clear();
+  command_size_ = 0;
   overflow_reported_ = false;
   abort_at_completion_ = false;
   response_.clear();
@@ -132,7 +133,7 @@ void FifoTpmModel::EndExecution() {
 
 void FifoTpmModel::GoIdle() {
   state_ = FifoState::Idle;
-  command_.clear();
+  command_size_ = 0;
   response_.clear();
   response_pos_ = 0;
   run_left_ = 0;
@@ -151,13 +152,11 @@ uint32_t FifoTpmModel::CommandSize() const {
   return uint32_t{command_[2]} << 24 | uint32_t{command_[3]} << 16 | uint32_t{command_[4]} << 8 | uint32_t{command_[5]};
 }
 
-bool FifoTpmModel::CommandComplete() const {
-  return command_.size() >= kHeaderSizeEnd && command_.size() >= CommandSize();
-}
+bool FifoTpmModel::CommandComplete() const { return command_size_ >= kHeaderSizeEnd && command_size_ >= CommandSize(); }
 
 bool FifoTpmModel::Sending() const {
   if (state_ == FifoState::Ready) return true;
-  return state_ == FifoState::Reception && !CommandComplete() && command_.size() < kFifoBufferSize;
+  return state_ == FifoState::Reception && !CommandComplete() && command_size_ < kFifoBufferSize;
 }
 
 bool FifoTpmModel::Receiving() const { return state_ == FifoState::Completion && response_pos_ < response_.size(); }
@@ -276,8 +275,8 @@ uint16_t FifoTpmModel::NextBurstCount() {
   if (burst_next_ < burst_sequence_.size()) return burst_sequence_[burst_next_++];
   size_t left;
   if (sending) {
-    left = kFifoBufferSize - command_.size();
-    if (command_.size() >= kHeaderSizeEnd) left = std::min<size_t>(left, CommandSize() - command_.size());
+    left = kFifoBufferSize - command_size_;
+    if (command_size_ >= kHeaderSizeEnd) left = std::min<size_t>(left, CommandSize() - command_size_);
   } else {
     left = response_.size() - response_pos_;
   }
@@ -307,7 +306,7 @@ void FifoTpmModel::WriteStsLow(uint8_t value) {
         ProtocolError(std::string("tpmGo without a whole command, in state ") + StateName(state_));
         break;
       }
-      current_ = StartCommand(command_, *active_);
+      current_ = StartCommand(std::vector<uint8_t>(command_.begin(), command_.begin() + command_size_), *active_);
       state_ = FifoState::Execution;
       abort_at_completion_ = false;
       run_left_ = 0;
@@ -391,15 +390,15 @@ uint8_t FifoTpmModel::ReadFifo() {
 void FifoTpmModel::WriteFifo(uint8_t byte) {
   // Within a run, past the header and short of the last byte the header
   // announces: nothing but the byte changes.
-  if (run_left_ > 1 && state_ == FifoState::Reception && command_.size() >= kHeaderSizeEnd &&
-      command_.size() + 1 < CommandSize()) [[likely]] {
+  if (run_left_ > 1 && state_ == FifoState::Reception && command_size_ >= kHeaderSizeEnd &&
+      command_size_ < kFifoBufferSize && command_size_ + 1 < CommandSize()) [[likely]] {
     --run_left_;
-    command_.push_back(byte);
+    command_[command_size_++] = byte;
     return;
   }
   if (state_ == FifoState::Ready) {
     state_ = FifoState::Reception;
-    command_.clear();
+    command_size_ = 0;
     overflow_reported_ = false;
     command_ready_.Fall();
   } else if (state_ != FifoState::Reception) {
@@ -410,14 +409,14 @@ void FifoTpmModel::WriteFifo(uint8_t byte) {
     ProtocolError("command byte beyond the size in its header");
     return;
   }
-  if (command_.size() >= kFifoBufferSize) {
+  if (command_size_ >= kFifoBufferSize) {
     if (!overflow_reported_) ProtocolError("command longer than the TPM's buffer");
     overflow_reported_ = true;
     return;
   }
   const bool had_run = run_left_ != 0;
   UseRunByte("command byte written");
-  command_.push_back(byte);
+  command_[command_size_++] = byte;
   if (CommandComplete()) {
     expect_clear_.Due();
     sts_valid_.Due();
@@ -458,17 +457,67 @@ void FifoTpmModel::WriteInterfaceId(uint32_t value) {
 // --- bus
 
 uint32_t FifoTpmModel::Read(uint32_t offset, unsigned width) {
+  CloseLanes();
   Tick();
-  if (ActiveDataFifoByte(offset, width)) [[likely]]
-    return ReadFifo();
+  if (ActiveDataFifoByte(offset, width)) [[likely]] {
+    const uint8_t byte = ReadFifo();
+    OpenReadLane(offset);
+    return byte;
+  }
   return ReadRegister(offset, width);
 }
 
 void FifoTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
+  CloseLanes();
   Tick();
-  if (ActiveDataFifoByte(offset, width)) [[likely]]
-    return WriteFifo(static_cast<uint8_t>(value));
+  if (ActiveDataFifoByte(offset, width)) [[likely]] {
+    WriteFifo(static_cast<uint8_t>(value));
+    OpenWriteLane(offset);
+    return;
+  }
   WriteRegister(offset, width, value);
+}
+
+// --- lanes
+
+// The response bytes the bus may give on its own after this one: those
+// that leave the run unfinished and the response not yet read out, which
+// is all ReadFifo does with them.
+void FifoTpmModel::OpenReadLane(uint32_t offset) {
+  if (state_ != FifoState::Completion || run_left_ < 2 || response_pos_ + 1 >= response_.size()) return;
+  const uint32_t bytes = std::min<uint32_t>(run_left_ - 1, static_cast<uint32_t>(response_.size() - response_pos_ - 1));
+  machine_.OpenLane(LaneKind::Read, this, {offset, 1, bytes, response_.data() + response_pos_, 1});
+  reading_lane_ = true;
+}
+
+// The command bytes the bus may take on its own after this one: those
+// that leave the run unfinished, the command short of the size its
+// header gives and the buffer not full, which is all WriteFifo does with
+// them.
+void FifoTpmModel::OpenWriteLane(uint32_t offset) {
+  if (state_ != FifoState::Reception || run_left_ < 2 || command_size_ < kHeaderSizeEnd ||
+      command_size_ >= kFifoBufferSize || command_size_ + 1 >= CommandSize()) {
+    return;
+  }
+  const uint32_t bytes = std::min({run_left_ - 1, CommandSize() - static_cast<uint32_t>(command_size_) - 1,
+                                   static_cast<uint32_t>(kFifoBufferSize - command_size_)});
+  machine_.OpenLane(LaneKind::Write, this, {offset, 1, bytes, command_.data() + command_size_, 1});
+  writing_lane_ = true;
+}
+
+void FifoTpmModel::TakeLanes() {
+  if (reading_lane_) {
+    const uint32_t bytes = machine_.CloseLane(LaneKind::Read, this);
+    run_left_ -= bytes;
+    response_pos_ += bytes;
+    reading_lane_ = false;
+  }
+  if (writing_lane_) {
+    const uint32_t bytes = machine_.CloseLane(LaneKind::Write, this);
+    run_left_ -= bytes;
+    command_size_ += bytes;
+    writing_lane_ = false;
+  }
 }
 
 uint32_t FifoTpmModel::ReadRegister(uint32_t offset, unsigned width) {

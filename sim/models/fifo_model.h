@@ -102,6 +102,15 @@ class FifoTpmModel : public TpmModel {
       EndExecution();
   }
   void EndExecution();
+  // Lanes (Machine::OpenLane) for the data FIFO's bytes within a run,
+  // closed, with the bytes they moved taken into account, before anything
+  // else the model does.
+  void CloseLanes() {
+    if (reading_lane_ || writing_lane_) TakeLanes();
+  }
+  void TakeLanes();
+  void OpenReadLane(uint32_t offset);
+  void OpenWriteLane(uint32_t offset);
   // Whether a byte access at `offset` is one of the data FIFO's of the
   // active locality: the register most accesses go to.
   bool ActiveDataFifoByte(uint32_t offset, unsigned width) const {
@@ -145,7 +154,8 @@ class FifoTpmModel : public TpmModel {
   std::optional<uint8_t> active_;
   std::array<bool, kTpmLocalities> pending_{};
   std::array<bool, kTpmLocalities> seized_{};
-  std::vector<uint8_t> command_;
+  std::array<uint8_t, kFifoBufferSize> command_{};
+  size_t command_size_ = 0;
   bool overflow_reported_ = false;
   size_t current_ = 0;  // log index of the command executing or answered
   bool abort_at_completion_ = false;
@@ -153,6 +163,8 @@ class FifoTpmModel : public TpmModel {
   size_t response_pos_ = 0;
   bool data_avail_seen_ = false;
   uint32_t run_left_ = 0;
+  bool reading_lane_ = false;
+  bool writing_lane_ = false;
   uint16_t latched_burst_ = 0;
   bool selector_lock_ = false;
   uint32_t int_enable_ = 0;

@@ -80,8 +80,6 @@ void TpmModel::SetEngineCancel(bool asserted) {
   engine_.SetCancel(asserted);
 }
 
-bool TpmModel::ResponseDue(size_t index) const { return index < log_.size() && Now() >= log_[index].complete_ns; }
-
 void TpmModel::ProtocolError(std::string what) { errors_.push_back(std::move(what)); }
 
 void TpmModel::Awaited::ApplyLateness() {

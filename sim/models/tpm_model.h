@@ -180,7 +180,7 @@ class TpmModel : public MmioDevice {
   // at now + cancel_ns, and asserts the engine's cancel line.
   void CancelCommand(size_t index);
   void SetEngineCancel(bool asserted);
-  bool ResponseDue(size_t index) const;
+  bool ResponseDue(size_t index) const { return index < log_.size() && Now() >= log_[index].complete_ns; }
 
   void ProtocolError(std::string what);
   uint64_t Now() const { return machine_.NowNs(); }
