@@ -54,11 +54,12 @@ uint32_t Machine::PmClock::NewStep(uint64_t time_ns) {
 }
 
 uint32_t Machine::OtherIoRead32(uint16_t port) {
-  ++io_reads;
-  const uint64_t at = NowNs();
-  Advance(timing.io_read_ns);
+  Machine& m = Current();
+  ++m.io_reads;
+  const uint64_t at = m.NowNs();
+  m.Advance(m.timing.io_read_ns);
   if (port != kPmTimerPort) return 0xFFFFFFFF;
-  return PmTimerReading(pm_timer.dead ? 0 : pm_clock_.TicksAt(at));
+  return m.PmTimerReading(m.pm_timer.dead ? 0 : m.pm_clock_.TicksAt(at));
 }
 
 uint32_t Machine::PmTimerTicksAt(uint64_t time_ns) const {
@@ -99,6 +100,7 @@ void Machine::Unmap(MmioDevice* device) {
 
 void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec) {
   Lane& lane = LaneOf(kind);
+  lanes_answered_ += lane.Answered();
   lane = Lane{};
   if (spec.accesses == 0 || spec.addresses == 0) return;
   for (const Mapping& m : mappings_) {
@@ -113,7 +115,8 @@ void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec) 
 uint32_t Machine::CloseLane(LaneKind kind, MmioDevice* device) {
   Lane& lane = LaneOf(kind);
   if (lane.device != device) return 0;
-  const uint32_t answered = lane.opened - lane.left;
+  const uint32_t answered = lane.Answered();
+  lanes_answered_ += answered;
   lane = Lane{};
   return answered;
 }
@@ -133,7 +136,7 @@ uint32_t Machine::ObservedRead(uint32_t address, unsigned width) {
   const uint64_t start = NowNs();
   Advance(timing.mmio_access_ns);
   const uint32_t model_value =
-      width == 1 && read_lane_.Answers(address) ? read_lane_.Take(address, lane_accesses) : DeviceRead(address, width);
+      width == 1 && read_lane_.Answers(address) ? read_lane_.Take(address) : DeviceRead(address, width);
   MmioAccess access{start, address, static_cast<uint8_t>(width), false, model_value};
   if (read_filter_) access.value = read_filter_(access, model_value) & AllOnes(width);
   if (record_trace) trace_.push_back(access);
@@ -146,7 +149,7 @@ void Machine::ObservedWrite(uint32_t address, unsigned width, uint32_t value) {
   Advance(timing.mmio_access_ns);
   trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
   if (width == 1 && write_lane_.Answers(address)) {
-    write_lane_.Take(address, lane_accesses) = static_cast<uint8_t>(value);
+    write_lane_.Take(address) = static_cast<uint8_t>(value);
     return;
   }
   DeviceWrite(address, width, value);

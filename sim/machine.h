@@ -112,9 +112,10 @@ class Machine {
   uint64_t TscAt(uint64_t time_ns) const;
   uint64_t io_reads = 0;
   uint64_t mmio_accesses = 0;  // register reads and writes, whether or not a device answers
-  uint64_t lane_accesses = 0;  // those of them a lane answered (OpenLane)
   uint64_t spin_hints = 0;
   uint64_t tsc_reads = 0;
+  // Of the register accesses, those a lane answered (OpenLane).
+  uint64_t LaneAccesses() const { return lanes_answered_ + read_lane_.Answered() + write_lane_.Answered(); }
 
   // --- interrupt flag
   bool interrupts_enabled = true;
@@ -146,19 +147,23 @@ class Machine {
   uint32_t MmioRead(uint32_t address, unsigned width) {
     if (record_trace || read_filter_) [[unlikely]]
       return ObservedRead(address, width);
+    // (The counts and the clock are updated in memory from here, which
+    // leaves IA-32 code registers for the rest.)
+    asm("" ::: "memory");
     ++mmio_accesses;
     Advance(timing.mmio_access_ns);
     if (width == 1 && read_lane_.Answers(address)) [[likely]]
-      return read_lane_.Take(address, lane_accesses);
+      return read_lane_.Take(address);
     return DeviceRead(address, width);
   }
   void MmioWrite(uint32_t address, unsigned width, uint32_t value) {
     if (record_trace) [[unlikely]]
       return ObservedWrite(address, width, value);
+    asm("" ::: "memory");
     ++mmio_accesses;
     Advance(timing.mmio_access_ns);
     if (width == 1 && write_lane_.Answers(address)) [[likely]] {
-      write_lane_.Take(address, lane_accesses) = static_cast<uint8_t>(value);
+      write_lane_.Take(address) = static_cast<uint8_t>(value);
       return;
     }
     DeviceWrite(address, width, value);
@@ -181,12 +186,14 @@ class Machine {
   // A reading of the live timer one step after the last, at the step
   // before, takes no branch out of here; every other read is OtherIoRead32's.
   uint32_t IoRead32(uint16_t port) {
-    const uint64_t at = NowNs();
-    if (port != kPmTimerPort || pm_timer.dead || !pm_clock_.Continues(at)) [[unlikely]]
+    if (port != kPmTimerPort || pm_timer.dead || !pm_clock_.Continues(now_ns_)) [[unlikely]]
       return OtherIoRead32(port);
+    // The two times are updated in memory from here: kept in registers
+    // after the comparison, they would not leave IA-32 enough of them.
+    asm("" ::: "memory");
     ++io_reads;
-    Advance(timing.io_read_ns);
-    return PmTimerReading(pm_clock_.Continue(at));
+    now_ns_ += timing.io_read_ns;
+    return PmTimerReading(pm_clock_.Continue());
   }
   uint64_t ReadTsc();
   void SpinHint() {
@@ -217,7 +224,9 @@ class Machine {
     return Search(address, width);
   }
   const Mapping* Search(uint32_t address, unsigned width);
-  uint32_t OtherIoRead32(uint16_t port);
+  // (Of the one machine there is: with the port as its only argument, the
+  // fast path's caller can jump to it.)
+  [[gnu::noinline]] static uint32_t OtherIoRead32(uint16_t port);
   uint32_t PmTimerReading(uint32_t ticks) const {
     return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
   }
@@ -258,13 +267,18 @@ class Machine {
     uint32_t TicksAt(uint64_t time_ns) {
       if (!Continues(time_ns)) [[unlikely]]
         return NewStep(time_ns);
-      return Continue(time_ns);
+      return Continue();
     }
     // Whether a reading at `time_ns` is one step_ after the last.
-    bool Continues(uint64_t time_ns) const { return time_ns == next_ns_; }
+    // (The halves compared one by one: IA-32 code then holds neither time
+    // in registers.)
+    bool Continues(uint64_t time_ns) const {
+      return static_cast<uint32_t>(time_ns) == static_cast<uint32_t>(next_ns_) &&
+             static_cast<uint32_t>(time_ns >> 32) == static_cast<uint32_t>(next_ns_ >> 32);
+    }
     // The count at such a reading.
-    uint32_t Continue(uint64_t time_ns) {
-      next_ns_ = Plus(time_ns, step_.ns);
+    uint32_t Continue() {
+      next_ns_ += step_.ns;
       // The carry comes at no regular pattern: computed, not branched on.
       const uint32_t rest = rest_ + step_.rest;
       const uint32_t carry = rest >= kDenominator ? 1 : 0;
@@ -302,13 +316,13 @@ class Machine {
 
   struct Lane {
     bool Answers(uint32_t address) const { return address - first < addresses && left != 0; }
-    uint8_t& Take(uint32_t address, uint64_t& counter) {
-      ++counter;
+    uint8_t& Take(uint32_t address) {
       --left;
       uint8_t& byte = bytes[address - first];
       bytes += advance;
       return byte;
     }
+    uint32_t Answered() const { return opened - left; }
     uint32_t first = 0;
     uint32_t addresses = 0;  // 0: answers nothing
     uint32_t left = 0;
@@ -320,6 +334,7 @@ class Machine {
   Lane& LaneOf(LaneKind kind) { return kind == LaneKind::Read ? read_lane_ : write_lane_; }
   Lane read_lane_;
   Lane write_lane_;
+  uint64_t lanes_answered_ = 0;  // by the lanes closed
   std::vector<MmioAccess> trace_;
   std::vector<TscReading> tsc_trace_;
   ReadFilter read_filter_;

@@ -112,7 +112,7 @@ void Finish(Driver& driver, const Model& model, const Machine& machine) {
   }
   driver.outcome.errors = model.ProtocolErrors();
   driver.outcome.end_ns = machine.NowNs();
-  driver.outcome.lane_accesses = machine.lane_accesses;
+  driver.outcome.lane_accesses = machine.LaneAccesses();
 }
 
 struct LaneCase {

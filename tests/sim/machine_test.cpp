@@ -176,7 +176,7 @@ TEST_P(MmioLane, AnswersItsByteAccessesAndNoOthers) {
   EXPECT_EQ(m.MmioRead(kBase + 0x12, 1), 0xB2u);  // the 33rd
   EXPECT_EQ(m.MmioRead(kBase + 0x12, 1), 0xB2u);  // the device's
   EXPECT_EQ(memory.reads, 4);
-  EXPECT_EQ(m.lane_accesses, 33u);
+  EXPECT_EQ(m.LaneAccesses(), 33u);
   EXPECT_EQ(m.mmio_accesses, 37u);
   EXPECT_EQ(m.NowNs(), 37u * 300);
   EXPECT_EQ(m.CloseLane(sim::LaneKind::Read, &memory), 33u);
@@ -227,7 +227,7 @@ TEST(MmioLaneSeen, IsTracedAndFilteredAsTheDevice) {
     }
     values[lane].push_back(m.MmioRead(kBase + 0x20, 4));
     traces[lane] = m.Trace();
-    EXPECT_EQ(m.lane_accesses, lane == 1 ? 8u : 0u);
+    EXPECT_EQ(m.LaneAccesses(), lane == 1 ? 8u : 0u);
   }
   EXPECT_EQ(values[0], values[1]);
   EXPECT_EQ(values[0][2], (0xA0u ^ 0x21u) ^ 0xFFu);
