@@ -103,22 +103,15 @@ void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec) 
   lanes_answered_ += lane.Answered();
   lane = Lane{};
   if (spec.accesses == 0 || spec.addresses == 0) return;
-  for (const Mapping& m : mappings_) {
-    if (m.device != device) continue;
-    // The whole lane within the mapping, which no other overlaps.
-    if (spec.offset >= m.size || spec.addresses > m.size - spec.offset) return;
-    lane = Lane{m.base + spec.offset, spec.addresses, spec.accesses, spec.accesses, spec.bytes, spec.advance, device};
-    return;
+  // The device opens its lanes while it answers an access: the mapping
+  // found last is then its own.
+  const Mapping* m = last_.device == device ? &last_ : nullptr;
+  for (auto it = mappings_.begin(); m == nullptr && it != mappings_.end(); ++it) {
+    if (it->device == device) m = &*it;
   }
-}
-
-uint32_t Machine::CloseLane(LaneKind kind, MmioDevice* device) {
-  Lane& lane = LaneOf(kind);
-  if (lane.device != device) return 0;
-  const uint32_t answered = lane.Answered();
-  lanes_answered_ += answered;
-  lane = Lane{};
-  return answered;
+  // The whole lane within the mapping, which no other overlaps.
+  if (m == nullptr || spec.offset >= m->size || spec.addresses > m->size - spec.offset) return;
+  lane = Lane{m->base + spec.offset, spec.addresses, spec.accesses, spec.accesses, spec.bytes, spec.advance, device};
 }
 
 const Machine::Mapping* Machine::Search(uint32_t address, unsigned width) {

@@ -147,9 +147,6 @@ class Machine {
   uint32_t MmioRead(uint32_t address, unsigned width) {
     if (record_trace || read_filter_) [[unlikely]]
       return ObservedRead(address, width);
-    // (The counts and the clock are updated in memory from here, which
-    // leaves IA-32 code registers for the rest.)
-    asm("" ::: "memory");
     ++mmio_accesses;
     Advance(timing.mmio_access_ns);
     if (width == 1 && read_lane_.Answers(address)) [[likely]]
@@ -159,7 +156,6 @@ class Machine {
   void MmioWrite(uint32_t address, unsigned width, uint32_t value) {
     if (record_trace) [[unlikely]]
       return ObservedWrite(address, width, value);
-    asm("" ::: "memory");
     ++mmio_accesses;
     Advance(timing.mmio_access_ns);
     if (width == 1 && write_lane_.Answers(address)) [[likely]] {
@@ -182,7 +178,14 @@ class Machine {
   void OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec);
   // The accesses the lane answered since `device` opened it (0 when it
   // has none open).
-  uint32_t CloseLane(LaneKind kind, MmioDevice* device);
+  uint32_t CloseLane(LaneKind kind, MmioDevice* device) {
+    Lane& lane = LaneOf(kind);
+    if (lane.device != device) return 0;
+    const uint32_t answered = lane.Answered();
+    lanes_answered_ += answered;
+    lane = Lane{};
+    return answered;
+  }
   // A reading of the live timer one step after the last, at the step
   // before, takes no branch out of here; every other read is OtherIoRead32's.
   uint32_t IoRead32(uint16_t port) {

@@ -464,6 +464,11 @@ uint32_t FifoTpmModel::Read(uint32_t offset, unsigned width) {
     OpenReadLane(offset);
     return byte;
   }
+  // A byte of TPM_STS of the active locality: what a driver polls and
+  // reads the burst count from, as ReadRegister gives it.
+  const uint32_t sts_byte = offset % kTpmLocalityStride - kSts;
+  if (width == 1 && sts_byte < 4 && active_ == offset / kTpmLocalityStride) [[likely]]
+    return (ReadSts(sts_byte == 1) >> (8 * sts_byte)) & 0xFF;
   return ReadRegister(offset, width);
 }
 
@@ -475,6 +480,9 @@ void FifoTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
     OpenWriteLane(offset);
     return;
   }
+  // TPM_STS's low byte of the active locality: the driver's requests.
+  if (width == 1 && offset % kTpmLocalityStride == kSts && active_ == offset / kTpmLocalityStride) [[likely]]
+    return WriteStsLow(static_cast<uint8_t>(value));
   WriteRegister(offset, width, value);
 }
 
