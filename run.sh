@@ -23,7 +23,7 @@ root="$(cd "$(dirname "$0")" && pwd)"
 # The report checks its options before it installs or builds anything.
 if [ "${1:-}" = "report" ]; then
   shift
-  exec "$root/scripts/report.sh" "$@"
+  exec "$root/costs/report.sh" "$@"
 fi
 
 mode=run

@@ -45,7 +45,7 @@ step "sanitizer tests"
 ctest --preset host-sanitize -j "$jobs" -LE 'qemu'
 
 step "fuzz targets, short run"
-./scripts/fuzz.sh short
+./fuzz/fuzz.sh short
 
 step "fuzz targets as the fuzzing services build them (build.sh, seed corpora, dictionaries)"
 ./fuzz/check_service_build.sh

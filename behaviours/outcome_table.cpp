@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <map>
 
-#include "report/platform.h"
-#include "report/worst_case.h"
+#include "costs/platform.h"
+#include "costs/worst_case.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/tpm_register_map.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/timeline.h"
 #include "tools/verdict.h"
 
@@ -183,8 +183,6 @@ std::string LongestWait(const tool::BootReport& report) {
   }
   return names + " " + Duration(longest->end_ns - longest->start_ns);
 }
-
-bool IsFifo(tool::Hardware hardware) { return hardware == tool::Hardware::Tis || hardware == tool::Hardware::Fifo; }
 
 // The response bytes the TPM put on the bus during `call`: the data-FIFO
 // reads after its last tpmGo, in order (FIFO), or the last value read at each

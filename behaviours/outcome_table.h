@@ -8,7 +8,7 @@
 // An outcome is an obvious fault when the boot
 //  - does not end (a hang; tpmpei-behaviours stops it after a real-time
 //    limit), or holds the boot longer than the module's own longest path
-//    allows (report/worst_case.h, for the commands it sent);
+//    allows (costs/worst_case.h, for the commands it sent);
 //  - reports success for a response other than the one the TPM put on the
 //    bus in that call (bytes lost or changed), or more response bytes than
 //    the caller's buffer holds (a write outside it);

@@ -4,7 +4,7 @@
 #include "board/console.h"
 #include "board/guid.h"
 #include "board/io.h"
-#include "pei/dependency.h"
+#include "pei_foundation/dependency.h"
 
 namespace board {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "board/firmware_volume.h"
-#include "pei/foundation.h"
+#include "pei_foundation/foundation.h"
 
 namespace board {
 

@@ -18,11 +18,14 @@
 
   flash_image.py build --out FLASH --size N --vtf-base A --module PE
                        --pcd-peim PE --pei-core PE --sec-core PE --vtf ELF
-                       [--module-depex HEX] [--module-fault FAULT]
+                       [--module-depex WORDS] [--module-fault FAULT]
                        [--module-te FILE] [--report FILE]
       Writes the flash image. Test images: --module-depex replaces the
       module's dependency expression by one that leaves every file in
-      place (its section, padded to 4 bytes, as long as the real one's);
+      place (its section, padded to 4 bytes, as long as the real one's),
+      written as words: opcodes by name (PUSH, TRUE, END), GUIDs by their
+      names in include/tpmpei/formats.h (ModuleGuid, PcdServiceGuid), any
+      other byte as 0xNN: "PUSH PcdServiceGuid 0x42";
       --module-fault breaks the module's file one way: `deleted` and
       `header-invalid` set that state bit, `corrupt-data` flips one byte of
       its TE image and leaves the data checksum as it was, `bad-image`
@@ -43,7 +46,10 @@ import uuid
 IMAGE_SCN_MEM_WRITE = 0x80000000
 FFS2_GUID = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 VTF_GUID = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09")
-PCD_SERVICE_GUID = uuid.UUID("06E81C58-4AD7-44BC-8390-F10265F72480")  # PcdServiceGuid, platform/pi.h
+# The GUIDs the module answers to, as include/tpmpei/formats.h names them
+# (tests/include/python_guids_test.py holds them to it): PcdServiceGuid,
+# and ModuleGuid, the module's file name below.
+PCD_SERVICE_GUID = uuid.UUID("06E81C58-4AD7-44BC-8390-F10265F72480")
 PAD_GUID = uuid.UUID(int=(1 << 128) - 1)
 
 # (name, file GUID, file type, user-interface name)
@@ -179,6 +185,26 @@ def ui_section(name):
 
 def depex_push(guid):
     return bytes([DEPEX_PUSH]) + guid.bytes_le + bytes([DEPEX_END])
+
+
+DEPEX_OPCODES = {"PUSH": DEPEX_PUSH, "TRUE": DEPEX_TRUE, "END": DEPEX_END}
+DEPEX_GUIDS = {"ModuleGuid": MODULE[1], "PcdServiceGuid": PCD_SERVICE_GUID}
+
+
+def depex_from_words(text):
+    """A dependency expression written as words (see --module-depex)."""
+    out = b""
+    for word in text.split():
+        if word in DEPEX_OPCODES:
+            out += bytes([DEPEX_OPCODES[word]])
+        elif word in DEPEX_GUIDS:
+            out += DEPEX_GUIDS[word].bytes_le
+        elif word.startswith("0x") and len(word) == 4:
+            out += bytes([int(word, 16)])
+        else:
+            fail(f"--module-depex: {word!r} is no opcode ({', '.join(DEPEX_OPCODES)}), "
+                 f"GUID name ({', '.join(DEPEX_GUIDS)}) or byte (0xNN)")
+    return out
 
 
 def file_header(name, file_type, size, attributes, data):
@@ -351,7 +377,7 @@ def build_command(args):
     if size % 0x10000 or size > 16 << 20:
         fail("the image size must be a multiple of 64 KiB and at most 16 MiB")
     images = read_images(args)
-    depex = bytes.fromhex(args.module_depex) if args.module_depex else None
+    depex = depex_from_words(args.module_depex) if args.module_depex else None
     files, placements = lay_out(size, args.vtf_base, images, depex)
     for name, _, _, _ in IMAGES:
         linked = pe_layout(images[name], name)["image_base"]

@@ -5,16 +5,16 @@
 #include "board/chipset.h"
 #include "board/console.h"
 #include "board/dispatcher.h"
+#include "board/facts.h"
 #include "board/fw_cfg.h"
 #include "board/io.h"
 #include "board/memory_map.h"
 #include "board/observer.h"
-#include "board/report.h"
 #include "board/scenario.h"
 #include "board/sec_handoff.h"
 #include "core/lockdown.h"
 #include "crbonly/crbonly.h"
-#include "pei/foundation.h"
+#include "pei_foundation/foundation.h"
 
 extern "C" const uint32_t ExceptionStubs[];
 extern "C" const uint32_t ExceptionStubCount;

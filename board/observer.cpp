@@ -2,6 +2,7 @@
 #include "board/observer.h"
 
 #include "board/guid.h"
+#include "board/hob_walk.h"
 #include "board/io.h"
 #include "board/memory_map.h"
 #include "crbonly/crbonly.h"
@@ -101,22 +102,17 @@ void Wrap(TpmDeviceEntry* entry) {
 
 }  // namespace
 
-void StartObserving(const EFI_HOB_GENERIC_HEADER* hob) {
+void StartObserving(const EFI_HOB_GENERIC_HEADER* hob_list) {
   ObserverState& state = State();
   state.wrapped_count = 0;
   state.observed.count = 0;
   // Only HOBs long enough to hold a whole record are touched.
-  while (hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
-    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        hob->HobLength >= GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry)) {
-      const EFI_GUID& name = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name;
-      if (SameGuid(name, ActiveDeviceHobGuid) || SameGuid(name, CandidateDeviceHobGuid)) {
-        auto* data = reinterpret_cast<uint8_t*>(const_cast<EFI_HOB_GENERIC_HEADER*>(hob)) + GUID_HOB_DATA_OFFSET;
-        Wrap(reinterpret_cast<TpmDeviceEntry*>(data));
-      }
-    }
-    hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const uint8_t*>(hob) + hob->HobLength);
-  }
+  ForEachGuidHob(hob_list, [](const EFI_HOB_GENERIC_HEADER* hob, const EFI_GUID& name) {
+    if (hob->HobLength < GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry)) return;
+    if (!SameGuid(name, ActiveDeviceHobGuid) && !SameGuid(name, CandidateDeviceHobGuid)) return;
+    auto* data = reinterpret_cast<uint8_t*>(const_cast<EFI_HOB_GENERIC_HEADER*>(hob)) + GUID_HOB_DATA_OFFSET;
+    Wrap(reinterpret_cast<TpmDeviceEntry*>(data));
+  });
 }
 
 void StopObserving() {

@@ -1,26 +1,28 @@
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 # The folder rules of the module, checked on one folder's files:
-#  - layering: a file includes only from its own folder, the public headers
-#    of the folders its target declares, and the shared headers every folder
-#    may use;
+#  - layering (include_rules.cmake): a file includes only from its own
+#    folder, the public headers of the folders its target declares, and the
+#    shared headers every folder may use;
 #  - the port seam: outside the port backends, no volatile, no inline
 #    assembly and no cast of an integer to a pointer (the last found by
 #    clang-tidy's performance-no-int-to-ptr, when CLANG_TIDY is given).
 # Every finding is printed as FILE:LINE: message; any finding fails.
 #
 # cmake -DSOURCE_DIR=<repository> -DFOLDER=<folder> -DUSES=<folders> -DSHARED=<paths>
-#       -DREPO_FOLDERS=<top-level folders> -DMODULE_FOLDERS=<folders> -DPUBLIC_HEADERS=<files>
-#       -DBACKENDS=<files> -DFILES=<files>
+#       -DMODULE_FOLDERS=<folders> -DPUBLIC_HEADERS=<files> -DBACKENDS=<files> -DFILES=<files>
 #       [-DCLANG_TIDY=<clang-tidy>] [-DSTAMP=<file>] -P check_module_code.cmake
 # Lists are separated by commas; files are given relative to SOURCE_DIR.
-foreach(list USES SHARED REPO_FOLDERS MODULE_FOLDERS PUBLIC_HEADERS BACKENDS FILES)
+foreach(list USES SHARED MODULE_FOLDERS PUBLIC_HEADERS BACKENDS FILES)
   string(REPLACE "," ";" ${list} "${${list}}")
 endforeach()
 
 set(findings)
-set(allowed ${FOLDER} ${USES})
+set(UNIT ${FOLDER})
+set(INSIDE FALSE)
+include(${CMAKE_CURRENT_LIST_DIR}/include_rules.cmake)
+
 foreach(file ${FILES})
-  file(STRINGS ${SOURCE_DIR}/${file} lines)
+  file(STRINGS ${SOURCE_DIR}/${file} lines ENCODING UTF-8)  # every line, as include_rules.cmake reads them
   set(number 0)
   set(in_block_comment FALSE)
   foreach(line IN LISTS lines)
@@ -40,31 +42,6 @@ foreach(file ${FILES})
     if(code MATCHES "/\\*")
       string(REGEX REPLACE "/\\*.*$" "" code "${code}")
       set(in_block_comment TRUE)
-    endif()
-
-    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
-      set(included ${CMAKE_MATCH_1})
-      if(included MATCHES "^([^/]+)/")
-        set(top ${CMAKE_MATCH_1})
-        set(ok FALSE)
-        foreach(shared ${SHARED})
-          string(FIND "${included}" "${shared}/" at)
-          if(at EQUAL 0)
-            set(ok TRUE)
-          endif()
-        endforeach()
-        if(NOT ok AND top IN_LIST REPO_FOLDERS AND NOT top IN_LIST allowed)
-          list(JOIN USES ", " uses)
-          if(uses STREQUAL "")
-            set(uses "nothing outside it")
-          endif()
-          list(APPEND findings
-               "${file}:${number}: includes ${included}; ${FOLDER}/ may include from ${uses} (and ${SHARED})")
-        elseif(NOT ok AND top IN_LIST MODULE_FOLDERS AND NOT top STREQUAL FOLDER
-               AND NOT included IN_LIST PUBLIC_HEADERS)
-          list(APPEND findings "${file}:${number}: includes ${included}, which is internal to ${top}/")
-        endif()
-      endif()
     endif()
 
     if(NOT file IN_LIST BACKENDS)

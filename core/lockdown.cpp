@@ -24,6 +24,13 @@ static_assert((EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_T
 // The PI arguments are not needed: the services pointer is found through the
 // IDT like everywhere else in the module.
 extern "C" EFI_STATUS EFIAPI ModuleEntry(const void* /*FileHandle*/, PeiServicesPointer /*PeiServices*/) {
+  // Everything below reads PCD tokens. A platform that dispatches the module
+  // before its PCD service (a dependency expression without it) gets the
+  // module's refusal, with nothing registered and nothing armed.
+  if (GetPcdService() == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+
   // No failure stops the start-up. A failed discrete start-up or
   // registration leaves that instance unknown to the router; EFI_UNSUPPORTED
   // is the ordinary answer for a device that is not the selected one.
@@ -85,7 +92,7 @@ EFI_STATUS LockdownTpm() {
     return EFI_UNSUPPORTED;
   }
 
-  EFI_STATUS status = active->RequestUse();
+  EFI_STATUS status = RequestUseOf(active)();
   if (EfiError(status)) {
     return status;
   }

@@ -10,7 +10,9 @@ inline constexpr EFI_GUID LockdownTriggerGuid = {
 extern const EFI_PEI_NOTIFY_DESCRIPTOR NotifyDescriptor;
 
 // The PEI module entry point. Registers both device instances with the
-// router, discrete first, then arms the notification. Always EFI_SUCCESS.
+// router, discrete first, then arms the notification: EFI_SUCCESS, whatever
+// each step gave. EFI_NOT_FOUND, with nothing registered and nothing armed,
+// when the PCD service cannot be located.
 extern "C" EFI_STATUS EFIAPI ModuleEntry(const void* FileHandle, PeiServicesPointer PeiServices);
 
 // Notification callback: locks an enabled TPM down when no device is

@@ -97,7 +97,7 @@ uint32_t RoundUpToWord(uint32_t Size) { return (Size & 3) != 0 ? Size + 4 - (Siz
 // short for its 4-byte field.
 uint8_t* FindLocalityState() {
   EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&LocalityStateHobGuid, GetHobListStart());
-  if (hob == nullptr || hob->HobLength < GUID_HOB_DATA_OFFSET + LocalityStateFieldSize) return nullptr;
+  if (hob == nullptr || HobLengthOf(hob) < GUID_HOB_DATA_OFFSET + LocalityStateFieldSize) return nullptr;
   return static_cast<uint8_t*>(GuidHobData(hob));
 }
 

@@ -13,11 +13,10 @@
 namespace {
 
 // TPM_INTERFACE_ID fields as the detection compares them.
-constexpr uint32_t InterfaceIdTypeCrb = 1;
 constexpr uint32_t InterfaceIdVersionCrb = 1 << 4;
 
 bool IsCrbInterface(uint32_t InterfaceId) {
-  return (InterfaceId & TPM_INTERFACE_ID_TYPE) == InterfaceIdTypeCrb &&
+  return (InterfaceId & TPM_INTERFACE_ID_TYPE) == TPM_INTERFACE_ID_TYPE_CRB &&
          (InterfaceId & TPM_INTERFACE_ID_VERSION) == InterfaceIdVersionCrb &&
          (InterfaceId & TPM_INTERFACE_ID_CAP_CRB) != 0;
 }

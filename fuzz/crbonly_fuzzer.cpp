@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "crbonly/crbonly.h"
@@ -19,6 +20,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_tpm.h"
 #include "perf/perf_log.h"
+#include "platform/hob.h"
 #include "platform/tpm_registers.h"
 #include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
@@ -68,7 +70,7 @@ Snapshot TakeSnapshot(sim::PeiEnvironment& env) {
 // it has the 4 bytes.
 int64_t LocalityFieldOffset(sim::PeiEnvironment& env) {
   const std::vector<EFI_HOB_GENERIC_HEADER*> hobs = env.GuidHobs(LocalityStateHobGuid);
-  if (hobs.empty() || hobs.front()->HobLength < GUID_HOB_DATA_OFFSET + 4) return -1;
+  if (hobs.empty() || HobLengthOf(hobs.front()) < GUID_HOB_DATA_OFFSET + 4) return -1;
   return reinterpret_cast<const uint8_t*>(hobs.front()) + GUID_HOB_DATA_OFFSET -
          reinterpret_cast<const uint8_t*>(env.foundation().HobList());
 }
@@ -140,6 +142,13 @@ FUZZ_NOT_COVERED void CheckCommandAccesses(const std::vector<sim::MmioAccess>& t
     }
     fuzz::Check(ok, "write the device may not make", offset, a.value);
   }
+}
+
+// Locality 0 granted, read from TPM_LOC_STATE's fields: the state is valid,
+// a locality is assigned, and the active locality is 0.
+bool ShowsLocalityZeroGranted(uint32_t value) {
+  return (value & TPM_LOC_STATE_VALID) != 0 && (value & TPM_LOC_STATE_ASSIGNED) != 0 &&
+         (value & TPM_LOC_STATE_ACTIVE_LOCALITY) == 0;
 }
 
 uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -238,6 +247,21 @@ void Submit(FuzzedDataProvider& in, Context& c) {
     fuzz::Check(next == 0 || next == (input_size + 3) / 4, "command words", next, input_size);
   }
 
+  // Locality 0 before the command: the first write of the command's
+  // addresses and sizes comes after a reading of TPM_LOC_STATE that shows
+  // it granted, or, with no reading before it, after a recorded state that
+  // does.
+  for (size_t i = trace_first; i < trace.size(); ++i) {
+    if (!trace[i].write || trace[i].address != fuzz::kTpmBase + kCmdLaddr) continue;
+    std::optional<uint32_t> seen;
+    for (size_t k = trace_first; k < i; ++k) {
+      if (!trace[k].write && trace[k].address == fuzz::kTpmBase + kLocState) seen = trace[k].value;
+    }
+    fuzz::Check(ShowsLocalityZeroGranted(seen.value_or(recorded_before)), "command sent without locality 0",
+                seen.value_or(recorded_before));
+    break;
+  }
+
   // Response.
   const uint8_t* image = c.tpm.image().bytes.data();
   uint32_t size_after;
@@ -271,7 +295,7 @@ void Submit(FuzzedDataProvider& in, Context& c) {
   auto* base = reinterpret_cast<const uint8_t*>(c.env.foundation().HobList());
   for (EFI_HOB_GENERIC_HEADER* hob : c.env.GuidHobs(PerformanceLogHobGuid)) {
     const uint32_t at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(hob) - base);
-    for (uint32_t i = at + GUID_HOB_DATA_OFFSET; i < at + hob->HobLength && i < before.used; ++i) allowed[i] = 1;
+    for (uint32_t i = at + GUID_HOB_DATA_OFFSET; i < at + HobLengthOf(hob) && i < before.used; ++i) allowed[i] = 1;
   }
   if (field >= 0) {
     uint32_t recorded_after;

@@ -31,16 +31,22 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/lockdown_sequence.h"
+#include "fuzz/model_faults.h"
 #include "platform/pi.h"
 #include "router/router.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
+#include "sim/wait_bounds.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 
-enum class Hardware : uint8_t { Tis, PtpFifo, PtpCrb, CrbOnly };
+using Hardware = sim::TpmHardware;
+// The first byte picks the hardware by its number, % 4 (None is not among
+// them); the seeds write that number.
+static_assert(static_cast<int>(Hardware::Tis) == 0 && static_cast<int>(Hardware::Fifo) == 1 &&
+              static_cast<int>(Hardware::Crb) == 2 && static_cast<int>(Hardware::CrbOnly) == 3);
 enum class Path : uint8_t { Trigger, Direct, Selected };
 
 // A PM-timer read takes 30 us: coarse, so that a time-out of 25000 polls
@@ -52,99 +58,32 @@ constexpr uint64_t kPollFactor = 3;
 constexpr uint64_t kUs = 1000;
 constexpr uint64_t kSlackNs = 50'000 * kUs;
 
-// Longest waits of one exchange, in microseconds.
-constexpr uint64_t kFifoFixedWaitsUs = 2'000'000 + 750'000 + 90'000'000 + 2'000'000;
-constexpr uint64_t kFifoBurstWaitUs = 750'000;  // per burst-count read
-constexpr uint64_t kCrbWaitsUs = 200'000 + 200'000 + 200'000 + 90'000'000 + 2'000'000 + 200'000;
-constexpr uint64_t kCrbOnlyWaitsUs = 30'100 + 750'000 + 200'000 + 3'500'000;
-constexpr uint64_t kLocalityWaitUs = 750'000;
+// Longest waits of one exchange, in microseconds (sim/wait_bounds.h). The
+// CRB-only device's register-valid wait counts in its whole polls.
+namespace waits = sim::waits;
+constexpr uint64_t kFifoFixedWaitsUs = waits::kFifoCommandWaitsUs;
+constexpr uint64_t kFifoBurstWaitUs = waits::kFifoBurstCountUs;  // per burst-count read
+constexpr uint64_t kCrbWaitsUs = waits::kCrbCommandWaitsUs;
+constexpr uint64_t kCrbOnlyWaitsUs =
+    uint64_t{waits::Polls(waits::kCrbOnlyRegisterValidUs, waits::kCrbOnlyPollUs)} * waits::kCrbOnlyPollUs +
+    waits::kCrbOnlyLocalityUs + waits::kCrbOnlyCommandReadyUs + waits::kCrbOnlyCompletionUs;
+constexpr uint64_t kLocalityWaitUs = waits::kFifoLocalityUs;
 
 uint64_t MaxExchangeNs(Hardware hw, bool crb_only_device, uint32_t input_size, uint32_t capacity) {
   if (crb_only_device) return kPollFactor * kCrbOnlyWaitsUs * kUs + kSlackNs;
-  if (hw == Hardware::PtpCrb) return kPollFactor * kCrbWaitsUs * kUs + kSlackNs;
+  if (hw == Hardware::Crb) return kPollFactor * kCrbWaitsUs * kUs + kSlackNs;
   // Every burst-count read but a failing one moves at least one byte.
   const uint64_t burst_reads = uint64_t{input_size} + capacity + 2;
   return kPollFactor * (kFifoFixedWaitsUs + burst_reads * kFifoBurstWaitUs) * kUs + kSlackNs;
 }
 
-// Poll counts that sit on the waits' bounds (30 us steps: 200 ms, 750 ms,
-// 2 s; 140 us steps: 30.1 ms, 750 ms, 200 ms, 3.5 s), one either side, and
-// small ones.
-constexpr uint32_t kBoundPolls[] = {0,    1,    2,    3,    214,  215,   216,   1428,  1429,  1430,  5356,
-                                    5357, 5358, 6665, 6666, 6667, 24999, 25000, 25001, 66665, 66666, 66667};
-
-// The signals each kind of hardware shows. The signals of the two
-// 90-second waits (stsValid and dataAvail on FIFO, START clearing on the
-// discrete CRB) only get short delays, so that a run stays fast: those
-// time-outs are the transport targets' own.
-struct SignalChoice {
-  sim::TpmSignal signal;
-  bool long_wait;
-};
-constexpr SignalChoice kFifoSignals[] = {
-    {sim::TpmSignal::AccessValid, false},     {sim::TpmSignal::AccessActiveLocality, false},
-    {sim::TpmSignal::StsCommandReady, false}, {sim::TpmSignal::StsValid, true},
-    {sim::TpmSignal::StsExpectClear, false},  {sim::TpmSignal::StsDataAvail, true},
-    {sim::TpmSignal::BurstCountSend, false},  {sim::TpmSignal::BurstCountReceive, false},
-};
-constexpr SignalChoice kCrbSignals[] = {
-    {sim::TpmSignal::LocStateValid, false},      {sim::TpmSignal::LocStateAssigned, false},
-    {sim::TpmSignal::LocStsGranted, false},      {sim::TpmSignal::CtrlReqCmdReadyClear, false},
-    {sim::TpmSignal::CtrlReqGoIdleClear, false}, {sim::TpmSignal::CtrlStsIdleClear, false},
-    {sim::TpmSignal::CtrlStsIdleSet, false},     {sim::TpmSignal::CtrlStartClear, true},
-};
-
 // What a fresh TPM answers to each of the lockdown's commands; the seeds
 // carry the engine's own answers explicitly.
-class StandInEngine final : public sim::TpmEngine {
- public:
-  std::vector<uint8_t> Execute(std::span<const uint8_t>, uint8_t) override {
-    return {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00};
-  }
-  void PowerCycle() override {}
-};
-
-// --- the lockdown's commands, byte for byte
-
-std::vector<uint8_t> SuCommand(uint8_t code_low) { return {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, code_low, 0, 0}; }
-
-std::vector<uint8_t> HierarchyControlCommand(uint32_t hierarchy) {
-  std::vector<uint8_t> c = {0x80, 0x02, 0, 0,    0,    0x20, 0, 0,    0x01, 0x21, 0x40, 0, 0, 0x0C,
-                            0,    0,    0, 0x09, 0x40, 0,    0, 0x09, 0,    0,    0,    0, 0};
-  for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(hierarchy >> (24 - 8 * i)));
-  c.push_back(0);
-  return c;
-}
-
-struct ExpectedCommand {
-  std::vector<uint8_t> bytes;
-  uint32_t capacity;
-  enum Rule { Startup, Hierarchy, Shutdown } rule;
-};
-
-std::vector<ExpectedCommand> LockdownCommands() {
-  return {{SuCommand(0x44), 10, ExpectedCommand::Startup},
-          {HierarchyControlCommand(TPM_RH_ENDORSEMENT), 147, ExpectedCommand::Hierarchy},
-          {HierarchyControlCommand(TPM_RH_OWNER), 147, ExpectedCommand::Hierarchy},
-          {HierarchyControlCommand(TPM_RH_PLATFORM), 147, ExpectedCommand::Hierarchy},
-          {SuCommand(0x45), 10, ExpectedCommand::Shutdown}};
-}
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+const std::vector<uint8_t> kStandInResponse = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00};
 
 // --- the guarding wrappers around the device operations
 
-struct Call {
-  bool request_use;
-  int device;  // 0 discrete, 1 CRB-only
-  EFI_STATUS status;
-  std::vector<uint8_t> command;
-  uint32_t capacity;
-  uint32_t returned_size;
-  std::array<uint8_t, 10> header;
-};
+using Call = fuzz::DeviceCall;
 
 struct Harness {
   sim::PeiEnvironment* env;
@@ -232,129 +171,6 @@ std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(Harness& h) 
 
 // --- the fuzzed platform
 
-std::vector<uint8_t> FuzzedResponse(FuzzedDataProvider& in) {
-  std::vector<uint8_t> r;
-  if (in.ConsumeBool()) {
-    // Raw bytes, as an interposer might put on the bus.
-    return in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
-  }
-  // A header of telling values, then a body.
-  constexpr uint16_t kTags[] = {0x8001, 0x8002, 0x00C4, 0xFFFF};
-  constexpr uint32_t kSizes[] = {0, 9, 10, 11, 19, 146, 147, 148, 3967, 3968, 3969, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-  constexpr uint32_t kCodes[] = {0, 0x100, 0x101, 0x9A2, 0x909, 0xFFFFFFFF};
-  const uint16_t tag = in.ConsumeBool() ? kTags[in.ConsumeIntegralInRange<size_t>(0, std::size(kTags) - 1)]
-                                        : in.ConsumeIntegral<uint16_t>();
-  const std::vector<uint8_t> body = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 200));
-  uint32_t size;
-  switch (in.ConsumeIntegralInRange(0, 2)) {
-    case 0:
-      size = static_cast<uint32_t>(10 + body.size());
-      break;
-    case 1:
-      size = kSizes[in.ConsumeIntegralInRange<size_t>(0, std::size(kSizes) - 1)];
-      break;
-    default:
-      size = in.ConsumeIntegral<uint32_t>();
-      break;
-  }
-  const uint32_t code = in.ConsumeBool() ? kCodes[in.ConsumeIntegralInRange<size_t>(0, std::size(kCodes) - 1)]
-                                         : in.ConsumeIntegral<uint32_t>();
-  r = {static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
-  for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(size >> (24 - 8 * i)));
-  for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(code >> (24 - 8 * i)));
-  r.insert(r.end(), body.begin(), body.end());
-  return r;
-}
-
-// A FIFO TPM that runs out of bytes before the header or the size it
-// claims shows a burst count of 0 until the transport's 750 ms wait ends (a
-// response of no bytes at all: no data available for 90 seconds). That
-// costs tens of thousands of polls, and the transport targets cover it;
-// here the FIFO gives at least the header and what its size field claims,
-// up to 300 bytes.
-void CompleteForFifo(std::vector<uint8_t>& r) {
-  size_t claimed = 10;
-  if (r.size() >= 6) {
-    const uint32_t size = BigEndian32(&r[2]);
-    if (size <= 300) claimed = std::max<size_t>(claimed, size);
-  }
-  if (r.size() < claimed) r.resize(claimed, 0);
-}
-
-void AddLateness(FuzzedDataProvider& in, Hardware hw, sim::TpmModelConfig& config) {
-  const bool fifo = hw == Hardware::Tis || hw == Hardware::PtpFifo;
-  const SignalChoice* signals = fifo ? kFifoSignals : kCrbSignals;
-  const size_t count = fifo ? std::size(kFifoSignals) : std::size(kCrbSignals);
-  const int n = in.ConsumeIntegralInRange(0, 3);
-  for (int i = 0; i < n; ++i) {
-    const SignalChoice& choice = signals[in.ConsumeIntegralInRange<size_t>(0, count - 1)];
-    // The CRB-only device's START wait is 3.5 s: bounds apply to it.
-    const bool long_wait = choice.long_wait && hw != Hardware::CrbOnly;
-    // Time-outs are rare: each costs up to 66667 polls, and what the
-    // lockdown does with one is the same whichever wait it was.
-    sim::Lateness late;
-    const int kind = in.ConsumeIntegralInRange(0, 31);
-    if (!long_wait && kind == 0) {
-      late.never = true;
-    } else if (!long_wait && kind == 1) {
-      late.polls = kBoundPolls[in.ConsumeIntegralInRange<size_t>(0, std::size(kBoundPolls) - 1)];
-    } else {
-      late.polls = in.ConsumeIntegralInRange<uint32_t>(0, long_wait ? 300 : 40);
-    }
-    late.skip = in.ConsumeIntegralInRange<uint32_t>(0, 7);
-    // A few occasions: a burst count late on every run would cost a
-    // 750 ms wait per byte.
-    late.times = in.ConsumeIntegralInRange<uint32_t>(1, 3);
-    config.lateness[choice.signal] = late;
-  }
-}
-
-// Verdict of one lockdown command on what the device handed back.
-EFI_STATUS Verdict(const Call& call, ExpectedCommand::Rule rule) {
-  if (EfiError(call.status)) return call.status;
-  const uint32_t code = BigEndian32(&call.header[6]);
-  switch (rule) {
-    case ExpectedCommand::Startup:
-      return code == 0 || code == 0x100 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-    case ExpectedCommand::Shutdown:
-      return code == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-    case ExpectedCommand::Hierarchy:
-      if (call.returned_size > 147 || BigEndian32(&call.header[2]) > 147) return EFI_BUFFER_TOO_SMALL;
-      return code == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-  }
-  return EFI_SUCCESS;
-}
-
-// The calls made: RequestUse, then the lockdown's commands in order to the
-// chosen device, stopping at the first that fails. Returns the status
-// LockdownTpm must have given.
-FUZZ_NOT_COVERED EFI_STATUS CheckSequence(const std::vector<Call>& calls, int device, bool crb_only_enabled) {
-  fuzz::Check(!calls.empty() && calls[0].request_use, "lockdown did not start with RequestUse");
-  for (const Call& c : calls) fuzz::Check(c.device == device, "call to the device not chosen", c.device);
-  if (EfiError(calls[0].status)) {
-    fuzz::Check(calls.size() == 1, "commands after a failed RequestUse", calls.size());
-    return calls[0].status;
-  }
-  const std::vector<ExpectedCommand> expected = LockdownCommands();
-  const size_t planned = crb_only_enabled ? 4 : 5;
-  size_t i = 1;
-  for (; i < calls.size(); ++i) {
-    const size_t k = i - 1;
-    fuzz::Check(k < planned, "command beyond the lockdown", k);
-    fuzz::Check(!calls[i].request_use, "RequestUse within the lockdown");
-    fuzz::Check(calls[i].command == expected[k].bytes, "command bytes", k);
-    fuzz::Check(calls[i].capacity == expected[k].capacity, "capacity", k, calls[i].capacity);
-    const EFI_STATUS verdict = Verdict(calls[i], expected[k].rule);
-    if (expected[k].rule == ExpectedCommand::Shutdown) continue;  // its status is dropped
-    if (EfiError(verdict)) {
-      fuzz::Check(i + 1 == calls.size(), "commands after a failed step", k);
-      return verdict;
-    }
-  }
-  fuzz::Check(calls.size() == planned + 1, "lockdown ended early", calls.size());
-  return EFI_SUCCESS;
-}
-
 EFI_GUID PendingGuid(sim::PeiEnvironment& env) {
   EFI_GUID guid = ZeroGuid;
   const auto hobs = env.GuidHobs(PendingSelectionHobGuid);
@@ -384,9 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.SetPcdBoolean(DiscreteTpmEnabled, hw != Hardware::CrbOnly || both_enabled);
   // With no device selected the start-up caches no interface type: the
   // platform's earlier boot left one, the right one mostly.
-  const uint8_t right_type = hw == Hardware::Tis       ? InterfaceTis
-                             : hw == Hardware::PtpFifo ? InterfaceFifo
-                                                       : InterfaceCrb;
+  const uint8_t right_type = hw == Hardware::Tis ? InterfaceTis : hw == Hardware::Fifo ? InterfaceFifo : InterfaceCrb;
   env.SetPcd8(InterfaceTypeCache, in.ConsumeIntegralInRange(0, 31) != 0 ? right_type : in.ConsumeIntegral<uint8_t>());
   const bool idle_bypass = in.ConsumeBool();
   switch (in.ConsumeIntegralInRange(0, 3)) {
@@ -402,19 +216,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   const uint32_t presence = in.ConsumeIntegralInRange(0, 7) != 0 ? 0 : in.ConsumeIntegral<uint32_t>();
-  sim::PciConfigRegister presence_register(env.machine, presence);
   if (in.ConsumeBool()) env.AddLocalityStateHob(in.ConsumeIntegral<uint32_t>());
 
   // The model.
   sim::TpmModelConfig config;
   const uint64_t kExecutionNs[] = {0, 1'000, 100'000, 1'000'000};
   config.execution_ns = kExecutionNs[in.ConsumeIntegralInRange<size_t>(0, std::size(kExecutionNs) - 1)];
-  AddLateness(in, hw, config);
+  fuzz::AddLateness(in, sim::IsFifo(hw), hw == Hardware::CrbOnly, config);
   std::array<std::optional<std::vector<uint8_t>>, 5> responses;
   for (auto& r : responses) {
     if (in.ConsumeIntegralInRange(0, 3) != 0) {
-      r = FuzzedResponse(in);
-      if (hw == Hardware::Tis || hw == Hardware::PtpFifo) CompleteForFifo(*r);
+      r = fuzz::FuzzedResponse(in);
+      if (sim::IsFifo(hw)) fuzz::CompleteForFifo(*r);
     }
   }
   size_t command_index = 0;
@@ -422,26 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t k = command_index++;
     return k < responses.size() && responses[k] ? *responses[k] : engine_response;
   };
-  StandInEngine engine;
-  std::unique_ptr<sim::TpmModel> model;
-  switch (hw) {
-    case Hardware::Tis:
-    case Hardware::PtpFifo: {
-      auto fifo = std::make_unique<sim::FifoTpmModel>(
-          env.machine, engine, hw == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-      fifo->SetBurstCount(static_cast<uint16_t>(in.ConsumeIntegralInRange(1, 64)));
-      model = std::move(fifo);
-      break;
-    }
-    case Hardware::PtpCrb:
-    case Hardware::CrbOnly:
-      model = std::make_unique<sim::CrbTpmModel>(
-          env.machine, engine, config,
-          sim::CrbModelOptions{.flavour = hw == Hardware::PtpCrb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly,
-                               .idle_bypass = idle_bypass});
-      break;
-  }
-  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+  std::optional<uint16_t> burst_count;
+  if (sim::IsFifo(hw)) burst_count = static_cast<uint16_t>(in.ConsumeIntegralInRange(1, 64));
+  test_support::ScriptedEngine engine(kStandInResponse);
+  sim::PlatformTpm tpm(
+      env.machine, engine,
+      {.hardware = hw, .model = config, .idle_bypass = idle_bypass, .burst_count = burst_count, .presence = presence});
 
   // Into the lockdown.
   const int device = crb_only_enabled ? 1 : 0;
@@ -455,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (path) {
     case Path::Trigger: {
       env.InstallPpi(LockdownTriggerGuid);
-      CheckSequence(harness.calls, device, crb_only_enabled);
+      fuzz::CheckSequence(harness.calls, device, !crb_only_enabled);
       const EFI_GUID pending = PendingGuid(env);
       fuzz::Check(std::memcmp(&ZeroGuid, &pending, sizeof(EFI_GUID)) == 0, "pending selection left set");
       break;
@@ -468,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(reinterpret_cast<uint8_t*>(hobs.front()) + GUID_HOB_DATA_OFFSET, &chosen, sizeof(EFI_GUID));
       }
       const EFI_STATUS status = LockdownTpm();
-      const EFI_STATUS expected = CheckSequence(harness.calls, device, crb_only_enabled);
+      const EFI_STATUS expected = fuzz::CheckSequence(harness.calls, device, !crb_only_enabled);
       fuzz::Check(status == expected, "LockdownTpm status", status, expected);
       fuzz::Stats::Count(status == EFI_SUCCESS            ? "lockdown: success"
                          : status == EFI_DEVICE_ERROR     ? "lockdown: device error"
@@ -484,6 +283,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& [entry, original] : wrapped) *entry = original;
   g_harness = nullptr;
-  env.machine.Unmap(model.get());
   return 0;
 }

@@ -12,30 +12,22 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "dtpm/discrete.h"
 #include "fuzz/discrete_submit.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/pi.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
+#include "sim/wait_bounds.h"
+#include "tests/support/scripted_engine.h"
 
 namespace {
 
-// Answers each command with a fuzzed response (any length, any header), or
-// a well-formed one of a fuzzed size.
-class ScriptedEngine : public sim::TpmEngine {
- public:
-  explicit ScriptedEngine(std::vector<uint8_t> response) : response_(std::move(response)) {}
-  std::vector<uint8_t> Execute(std::span<const uint8_t>, uint8_t) override { return response_; }
-  void PowerCycle() override {}
-
- private:
-  std::vector<uint8_t> response_;
-};
-
+// The response every command gets: fuzzed (any length, any header), or a
+// well-formed one of a fuzzed size.
 std::vector<uint8_t> MakeResponse(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange(0, 16) == 16) {
     // Anything at all, but something: a TPM that never answers only runs
@@ -127,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.SetPcd8(InterfaceTypeCache, crb ? InterfaceCrb : (kind == 0 ? InterfaceTis : InterfaceFifo));
   env.SetPcd8(IdleBypassCache, kind == 2 ? 1 : 0);
 
-  ScriptedEngine engine(MakeResponse(in));
+  test_support::ScriptedEngine engine(MakeResponse(in));
   sim::TpmModelConfig config;
   // Rarely a command that runs into the 90-second time-out (slow to run:
   // three million polls).
@@ -145,28 +137,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       config.lateness[signal] = late;
     }
   }
-  std::unique_ptr<sim::TpmModel> model;
-  sim::FifoTpmModel* fifo = nullptr;
+  // What only one interface has: a CRB TPM's fatal-error flag, a FIFO TPM's
+  // burst counts.
+  bool fatal_error = false;
+  std::optional<uint16_t> burst_count;
+  std::vector<uint16_t> burst_sequence;
   if (crb) {
-    sim::CrbModelOptions options;
-    options.idle_bypass = kind == 2;
-    options.fatal_error = in.ConsumeIntegralInRange(0, 15) == 15;
-    model = std::make_unique<sim::CrbTpmModel>(env.machine, engine, config, options);
+    fatal_error = in.ConsumeIntegralInRange(0, 15) == 15;
   } else {
-    auto f = std::make_unique<sim::FifoTpmModel>(env.machine, engine,
-                                                 kind == 0 ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-    fifo = f.get();
-    model = std::move(f);
-    fifo->SetBurstCount(in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegral<uint16_t>()
-                                                             : 1 + in.ConsumeIntegralInRange<uint16_t>(0, 63));
+    burst_count = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegral<uint16_t>()
+                                                       : 1 + in.ConsumeIntegralInRange<uint16_t>(0, 63);
     if (in.ConsumeIntegralInRange(0, 3) == 3) {
-      std::vector<uint16_t> sequence;
       const size_t n = in.ConsumeIntegralInRange<size_t>(1, 8);
-      for (size_t i = 0; i < n; ++i) sequence.push_back(in.ConsumeIntegralInRange<uint16_t>(0, 300));
-      fifo->SetBurstSequence(sequence);
+      for (size_t i = 0; i < n; ++i) burst_sequence.push_back(in.ConsumeIntegralInRange<uint16_t>(0, 300));
     }
   }
-  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+  sim::PlatformTpm tpm(env.machine, engine,
+                       {.hardware = crb         ? sim::TpmHardware::Crb
+                                    : kind == 0 ? sim::TpmHardware::Tis
+                                                : sim::TpmHardware::Fifo,
+                        .model = config,
+                        .idle_bypass = kind == 2,
+                        .burst_count = burst_count});
+  sim::TpmModel* model = tpm.model();
+  if (crb) tpm.crb()->options().fatal_error = fatal_error;
+  if (!burst_sequence.empty()) tpm.fifo()->SetBurstSequence(burst_sequence);
 
   for (int call = 0; call < calls; ++call) {
     const uint64_t request_start = env.machine.NowNs();
@@ -196,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CheckSubmitStatus(status);
     // Ready, idle and burst waits (one per run of bytes at most), the
     // command and its cancel.
-    const uint64_t budget_us = crb ? 4 * 200000ull + 90000000 + 2000000
-                                   : 2000000 + 750000ull * (input_size + capacity + 3) + 750000 + 92000000;
+    const uint64_t budget_us =
+        crb ? sim::waits::kCrbCommandWaitsUs
+            : sim::waits::kFifoCommandWaitsUs + uint64_t{sim::waits::kFifoBurstCountUs} * (input_size + capacity + 3);
     fuzz::Check(took <= (budget_us / fuzz::kPollUs + 8) * fuzz::kCoarsePollNsLimit + 20'000'000,
                 "exchange took too long", took);
 
@@ -223,6 +219,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::CountVirtualTime(env.machine.NowNs());
   fuzz::KeepOutOfCorpusIfSlow(env.machine.NowNs());
-  env.machine.Unmap(model.get());
   return 0;
 }

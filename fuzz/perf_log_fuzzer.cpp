@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "perf/perf_log.h"
+#include "platform/hob.h"
 #include "sim/pei_environment.h"
 
 namespace {
@@ -50,7 +51,7 @@ std::vector<LogHob> LogHobs(sim::PeiEnvironment& env) {
   const auto* base = reinterpret_cast<const uint8_t*>(env.foundation().HobList());
   std::vector<LogHob> hobs;
   for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(PerformanceLogHobGuid)) {
-    hobs.push_back({static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(hob) - base), hob->HobLength});
+    hobs.push_back({static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(hob) - base), HobLengthOf(hob)});
   }
   return hobs;
 }

@@ -2,7 +2,7 @@
 # for a build of this project (language c++, libFuzzer, i386), written from
 # the services' public documentation, so that .clusterfuzzlite/build.sh can
 # run here as it runs there. Sourced by fuzz/check_service_build.sh and by
-# scripts/fuzz.sh coverage:
+# fuzz/fuzz.sh coverage:
 #   service_environment SANITIZER DIR
 # SANITIZER: address, undefined or coverage. DIR: scratch space; OUT is
 # DIR/out (emptied), WORK is DIR/work (kept, so that a rebuild is

@@ -28,21 +28,22 @@ constexpr const char UnknownName[] = "unknown name";
 constexpr const char PeimName[] = "PEIM";
 constexpr const char LoadImageName[] = "LoadImage:";
 
-// Bytes of the record area that a log HOB really has, from its HobLength.
-// A HOB too short to hold even the header has none.
-uint32_t RealRecordAreaSize(const EFI_HOB_GENERIC_HEADER* Hob) {
-  const uint32_t minimum = GUID_HOB_DATA_OFFSET + LowestRecordAreaOffset;
-  if (Hob->HobLength < minimum) return 0;
-  return Hob->HobLength - minimum;
-}
+// Where the header fields lie in a log HOB's data. The data follows other
+// modules' HOBs, so it may lie at any byte address: the fields are loaded
+// and stored as unaligned words.
+constexpr uint32_t UsedBytesAt = offsetof(LogHeader, UsedBytes);
+constexpr uint32_t FullAt = offsetof(LogHeader, Full);
+// A log HOB too short for its own header is passed by untouched.
+constexpr uint32_t MinimumLogHobLength = GUID_HOB_DATA_OFFSET + sizeof(LogHeader);
 
-// The room test of a log HOB. Another writer's UsedBytes may hold anything,
+// The room test of a log HOB, whose record area really holds RealAreaSize
+// bytes (from its HobLength). Another writer's UsedBytes may hold anything,
 // so the test is written so that it cannot wrap; and a HOB shorter than the
 // standard one takes a record only where all 58 bytes of it fit.
-bool HasRoom(const LogHeader* Header, uint32_t RealAreaSize) {
-  if (Header->UsedBytes > PerformanceLogRecordAreaSize - PerformanceLogSlotRoom) return false;
+bool HasRoom(uint32_t UsedBytes, uint32_t RealAreaSize) {
+  if (UsedBytes > PerformanceLogRecordAreaSize - PerformanceLogSlotRoom) return false;
   if (RealAreaSize < sizeof(StringEventRecord)) return false;
-  return Header->UsedBytes <= RealAreaSize - sizeof(StringEventRecord);
+  return UsedBytes <= RealAreaSize - sizeof(StringEventRecord);
 }
 
 enum class IdClass { CallerName, Peim, LoadImage, AlwaysRefused, Accepted, RefusedWhenPlain };
@@ -80,8 +81,9 @@ const char* CallerNameOrUnknown(const char* Name) {
 }
 
 // The first log HOB with room for one more record, marking full on the way
-// those that have none; a new log HOB when none has room.
-EFI_STATUS ReserveRecordSlot(LogHeader** Header, uint8_t** RecordSlot);
+// those that have none; a new log HOB when none has room. Header: the log
+// HOB's data, where its LogHeader begins.
+EFI_STATUS ReserveRecordSlot(uint8_t** Header, uint8_t** RecordSlot);
 
 }  // namespace
 
@@ -107,7 +109,7 @@ EFI_STATUS LogPerformanceEvent(const char* Name, uint64_t CounterValue, uint16_t
     }
   }
 
-  LogHeader* header = nullptr;
+  uint8_t* header = nullptr;
   uint8_t* slot = nullptr;
   const EFI_STATUS reserved = ReserveRecordSlot(&header, &slot);
   if (EfiError(reserved)) return reserved;
@@ -153,35 +155,40 @@ EFI_STATUS LogPerformanceEvent(const char* Name, uint64_t CounterValue, uint16_t
   CopyRecordName(record->Name, storedName, &recordLength);
   record->RecordLength = recordLength;
 
-  header->UsedBytes += recordLength;
+  StoreUnaligned<uint32_t>(header + UsedBytesAt, LoadUnaligned<uint32_t>(header + UsedBytesAt) + recordLength);
   return EFI_SUCCESS;
 }
 
 namespace {
 
-EFI_STATUS ReserveRecordSlot(LogHeader** Header, uint8_t** RecordSlot) {
-  EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(&PerformanceLogHobGuid, GetHobListStart());
-  while (hob != nullptr) {
-    const uint32_t realAreaSize = RealRecordAreaSize(hob);
-    // A HOB too short for its own header is passed by untouched.
-    if (hob->HobLength >= GUID_HOB_DATA_OFFSET + sizeof(LogHeader)) {
-      LogHeader* header = static_cast<LogHeader*>(GuidHobData(hob));
-      if (header->Full == 0) {
-        if (HasRoom(header, realAreaSize)) {
-          *Header = header;
-          *RecordSlot = reinterpret_cast<uint8_t*>(header) + LowestRecordAreaOffset + header->UsedBytes;
-          return EFI_SUCCESS;
-        }
-        header->Full = 1;
+EFI_STATUS ReserveRecordSlot(uint8_t** Header, uint8_t** RecordSlot) {
+  const void* from = GetHobListStart();
+  for (;;) {
+    EFI_HOB_GENERIC_HEADER* hob = NextGuidHobOfLength(&PerformanceLogHobGuid, MinimumLogHobLength, from);
+    if (hob == nullptr) break;
+    const uint32_t length = HobLengthOf(hob);
+    uint8_t* header = static_cast<uint8_t*>(GuidHobData(hob));
+    if (LoadUnaligned<uint32_t>(header + FullAt) == 0) {
+      const uint32_t used = LoadUnaligned<uint32_t>(header + UsedBytesAt);
+      if (HasRoom(used, length - MinimumLogHobLength)) {
+        *Header = header;
+        *RecordSlot = header + LowestRecordAreaOffset + used;
+        return EFI_SUCCESS;
       }
+      StoreUnaligned<uint32_t>(header + FullAt, 1);
     }
-    hob = NextGuidHob(&PerformanceLogHobGuid, reinterpret_cast<uint8_t*>(hob) + hob->HobLength);
+    from = reinterpret_cast<uint8_t*>(hob) + length;
   }
 
+  // A HOB that ends every walk early (too short to step over, running past
+  // the end, an end-of-list HOB of its own) hides whatever is created behind
+  // it: a new log HOB would never be found, by a reader or by the next mark,
+  // which would make another. The mark writes nothing then.
+  if (ReachableEndOfHobList(from) == nullptr) return EFI_OUT_OF_RESOURCES;
   void* data = NewGuidHob(&PerformanceLogHobGuid, PerformanceLogDataSize);
   if (data == nullptr) return EFI_OUT_OF_RESOURCES;
   ZeroBytes(data, PerformanceLogDataSize);
-  *Header = static_cast<LogHeader*>(data);
+  *Header = static_cast<uint8_t*>(data);
   *RecordSlot = static_cast<uint8_t*>(data) + LowestRecordAreaOffset;
   return EFI_SUCCESS;
 }

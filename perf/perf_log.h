@@ -50,5 +50,7 @@ inline constexpr uint32_t PerfPlain = 2;
 // time stamp 0. MeasurementId 0 asks for an id derived from Name.
 //   EFI_SUCCESS, EFI_UNSUPPORTED (a listed id with a name that is no listed
 //   token), EFI_INVALID_PARAMETER (null name for id 0, or a refused id class),
-//   EFI_OUT_OF_RESOURCES (no log HOB has room and none can be created).
+//   EFI_OUT_OF_RESOURCES (no log HOB has room and none can be created, or
+//   a HOB that cannot be walked over ends the walk before the end of the
+//   list, so that a new log HOB would be out of every walk's reach).
 EFI_STATUS LogPerformanceEvent(const char* Name, uint64_t CounterValue, uint16_t MeasurementId, uint32_t Attribute);

@@ -25,40 +25,34 @@ uintptr_t EndOfHobList() {
 
 }  // namespace
 
-EFI_HOB_GENERIC_HEADER* NextGuidHob(const EFI_GUID* Guid, const void* StartHob) {
+EFI_HOB_GENERIC_HEADER* NextGuidHobOfLength(const EFI_GUID* Guid, uint32_t MinimumLength, const void* StartHob) {
   const uintptr_t end = EndOfHobList();
   // The list is the foundation's; the walk only reads it.
   auto* at = const_cast<uint8_t*>(static_cast<const uint8_t*>(StartHob));
   for (;;) {
+    auto* hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(at);
     const uintptr_t here = reinterpret_cast<uintptr_t>(at);
     if (here >= end) {
-      return nullptr;
+      return MinimumLength == EndOfHobListWanted ? hob : nullptr;
     }
-    auto* hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(at);
-    if (hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    const uint16_t type = HobTypeOf(at);
+    const uint16_t length = HobLengthOf(at);
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
     // A HOB shorter than its own header cannot be stepped over (a length of
     // 0 would hold the walk in place for ever), and one that runs past the
     // end-of-list HOB is no HOB of this list: the walk ends at either.
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || hob->HobLength > end - here) {
+    if (length < sizeof(EFI_HOB_GENERIC_HEADER) || length > end - here) {
       return nullptr;
     }
     // A GUID HOB too short for its name has no name to match.
-    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEquals(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, Guid)) {
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE) && length >= MinimumLength &&
+        GuidEquals(reinterpret_cast<const EFI_GUID*>(at + offsetof(EFI_HOB_GUID_TYPE, Name)), Guid)) {
       return hob;
     }
-    at += hob->HobLength;
+    at += length;
   }
-}
-
-EFI_HOB_GENERIC_HEADER* NextGuidHobOfLength(const EFI_GUID* Guid, uint32_t MinimumLength, const void* StartHob) {
-  EFI_HOB_GENERIC_HEADER* hob = NextGuidHob(Guid, StartHob);
-  while (hob != nullptr && hob->HobLength < MinimumLength) {
-    hob = NextGuidHob(Guid, reinterpret_cast<uint8_t*>(hob) + hob->HobLength);
-  }
-  return hob;
 }
 
 void* NewGuidHob(const EFI_GUID* Guid, uint32_t DataSize) {
@@ -68,10 +62,12 @@ void* NewGuidHob(const EFI_GUID* Guid, uint32_t DataSize) {
   if (EfiError((*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, length, &created))) {
     return nullptr;
   }
-  // CreateHob has filled in the type and length; the name is ours.
-  auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(created);
-  GuidCopy(&hob->Name, Guid);
-  return GuidHobData(&hob->Header);
+  // CreateHob has filled in the type and length; the name is ours. It lies
+  // right before the data area.
+  static_assert(offsetof(EFI_HOB_GUID_TYPE, Name) + sizeof(EFI_GUID) == GUID_HOB_DATA_OFFSET);
+  auto* data = static_cast<EFI_GUID*>(GuidHobData(static_cast<EFI_HOB_GENERIC_HEADER*>(created)));
+  GuidCopy(data - 1, Guid);
+  return data;
 }
 
 void* NewGuidHobWithData(const EFI_GUID* Guid, const void* Data, uint32_t DataSize) {

@@ -2,14 +2,9 @@
 // only copy, clear and compare routines it has.
 #include "platform/memory.h"
 
-namespace {
-
-// A 32-bit word at any byte address. IA-32 handles unaligned word accesses
-// in hardware; the attributes tell the compiler so, and that the word may
+// Words are moved with LoadUnaligned and StoreUnaligned: the areas lie at any
+// byte address (IA-32 handles unaligned word accesses in hardware) and may
 // overlay objects of any type.
-using Word = uint32_t __attribute__((may_alias, aligned(1)));
-
-}  // namespace
 
 // Buffers that held authorisation data are cleared just before they go out
 // of scope. An optimiser that sees through the clearing (inlining it, or
@@ -33,7 +28,7 @@ void* CopyBytes(void* Dest, const void* Src, uint32_t Count) {
     // needed again, also when the destination overlaps below the source.
     uint32_t words = Count / 4;
     while (words-- != 0) {
-      *reinterpret_cast<Word*>(dest) = *reinterpret_cast<const Word*>(src);
+      StoreUnaligned<uint32_t>(dest, LoadUnaligned<uint32_t>(src));
       dest += 4;
       src += 4;
     }
@@ -56,7 +51,7 @@ OPAQUE_TO_CALLERS void* ZeroBytes(void* Buffer, uint32_t Count) {
   uint8_t* at = static_cast<uint8_t*>(Buffer);
   uint32_t words = Count / 4;
   while (words-- != 0) {
-    *reinterpret_cast<Word*>(at) = 0;
+    StoreUnaligned<uint32_t>(at, 0);
     at += 4;
   }
   uint32_t bytes = Count % 4;
@@ -69,10 +64,10 @@ OPAQUE_TO_CALLERS void* ZeroBytes(void* Buffer, uint32_t Count) {
 // GUIDs reach here from HOB data and PCD tokens that other modules laid
 // out, so they are read as unaligned words.
 BOOLEAN GuidEquals(const EFI_GUID* A, const EFI_GUID* B) {
-  const Word* a = reinterpret_cast<const Word*>(A);
-  const Word* b = reinterpret_cast<const Word*>(B);
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (a[i] != b[i]) {
+  const auto* a = reinterpret_cast<const uint8_t*>(A);
+  const auto* b = reinterpret_cast<const uint8_t*>(B);
+  for (uint32_t i = 0; i < 16; i += 4) {
+    if (LoadUnaligned<uint32_t>(a + i) != LoadUnaligned<uint32_t>(b + i)) {
       return 0;
     }
   }
@@ -80,10 +75,10 @@ BOOLEAN GuidEquals(const EFI_GUID* A, const EFI_GUID* B) {
 }
 
 EFI_GUID* GuidCopy(EFI_GUID* Dest, const EFI_GUID* Src) {
-  Word* dest = reinterpret_cast<Word*>(Dest);
-  const Word* src = reinterpret_cast<const Word*>(Src);
-  for (uint32_t i = 0; i < 4; ++i) {
-    dest[i] = src[i];
+  auto* dest = reinterpret_cast<uint8_t*>(Dest);
+  const auto* src = reinterpret_cast<const uint8_t*>(Src);
+  for (uint32_t i = 0; i < 16; i += 4) {
+    StoreUnaligned<uint32_t>(dest + i, LoadUnaligned<uint32_t>(src + i));
   }
   return Dest;
 }

@@ -14,18 +14,31 @@ PeiServicesPointer GetPeiServices() {
 const PCD_SERVICE* GetPcdService() {
   PeiServicesPointer services = GetPeiServices();
   void* interface = nullptr;
-  // Not examined: the platform installs the PCD service before this module.
-  IgnoreStatus((*services)->LocatePpi(services, &PcdServiceGuid, 0, nullptr, &interface));
+  if (EfiError((*services)->LocatePpi(services, &PcdServiceGuid, 0, nullptr, &interface))) {
+    return nullptr;
+  }
   return static_cast<const PCD_SERVICE*>(interface);
 }
 
-uint8_t PcdRead8(uint32_t TokenNumber) { return GetPcdService()->PcdRead8(TokenNumber); }
+uint8_t PcdRead8(uint32_t TokenNumber) {
+  const PCD_SERVICE* pcd = GetPcdService();
+  return pcd != nullptr ? pcd->PcdRead8(TokenNumber) : 0;
+}
 
-BOOLEAN PcdReadBoolean(uint32_t TokenNumber) { return GetPcdService()->PcdReadBoolean(TokenNumber); }
+BOOLEAN PcdReadBoolean(uint32_t TokenNumber) {
+  const PCD_SERVICE* pcd = GetPcdService();
+  return pcd != nullptr ? pcd->PcdReadBoolean(TokenNumber) : 0;
+}
 
-void* PcdReadPointer(uint32_t TokenNumber) { return GetPcdService()->PcdReadPointer(TokenNumber); }
+void* PcdReadPointer(uint32_t TokenNumber) {
+  const PCD_SERVICE* pcd = GetPcdService();
+  return pcd != nullptr ? pcd->PcdReadPointer(TokenNumber) : nullptr;
+}
 
-EFI_STATUS PcdWrite8(uint32_t TokenNumber, uint8_t Value) { return GetPcdService()->PcdWrite8(TokenNumber, Value); }
+EFI_STATUS PcdWrite8(uint32_t TokenNumber, uint8_t Value) {
+  const PCD_SERVICE* pcd = GetPcdService();
+  return pcd != nullptr ? pcd->PcdWrite8(TokenNumber, Value) : EFI_NOT_FOUND;
+}
 
 EFI_BOOT_MODE QueryBootMode() {
   PeiServicesPointer services = GetPeiServices();

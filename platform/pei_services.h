@@ -10,13 +10,16 @@
 // the interrupt descriptor table.
 PeiServicesPointer GetPeiServices();
 
-// The PCD service interface, located anew (LocatePpi, instance 0). The
-// status of LocatePpi is not examined: the platform installs the PCD service
-// before this module runs.
+// The PCD service interface, located anew (LocatePpi, instance 0); null
+// when it cannot be located. The platform installs the PCD service before
+// this module runs, and the module's dependency expression asks for it; a
+// platform that dispatches the module without it gets no crash.
 const PCD_SERVICE* GetPcdService();
 
-// Token-number PCD accesses through GetPcdService. PcdWrite8's status is
-// returned for completeness; no caller in the module examines it.
+// Token-number PCD accesses through GetPcdService. Without a PCD service
+// nothing is called: the reads give 0 (a null pointer) and the write
+// EFI_NOT_FOUND. PcdWrite8's status is returned for completeness; no caller
+// in the module examines it.
 uint8_t PcdRead8(uint32_t TokenNumber);
 BOOLEAN PcdReadBoolean(uint32_t TokenNumber);
 void* PcdReadPointer(uint32_t TokenNumber);

@@ -94,6 +94,7 @@ inline constexpr uint32_t TPM_STS_CANCEL = Bit(24);  // 32-bit write
 
 // TPM_INTERFACE_ID.
 inline constexpr uint32_t TPM_INTERFACE_ID_TYPE = BitField(3, 0);
+inline constexpr uint32_t TPM_INTERFACE_ID_TYPE_CRB = 1;  // the value of the type field
 inline constexpr uint32_t TPM_INTERFACE_ID_VERSION = BitField(7, 4);
 inline constexpr uint32_t TPM_INTERFACE_ID_CAP_CRB_IDLE_BYPASS = Bit(9);
 inline constexpr uint32_t TPM_INTERFACE_ID_CAP_FIFO = Bit(13);

@@ -14,6 +14,13 @@ const EFI_GUID* Selection() { return static_cast<const EFI_GUID*>(PcdReadPointer
 
 TpmDeviceEntry* EntryOf(EFI_HOB_GENERIC_HEADER* Hob) { return static_cast<TpmDeviceEntry*>(GuidHobData(Hob)); }
 
+// A stored entry's GUID, its first field, without a typed access to an entry
+// that may lie at any byte address.
+const EFI_GUID* DeviceGuidOf(const TpmDeviceEntry* Entry) {
+  static_assert(offsetof(TpmDeviceEntry, DeviceGuid) == 0);
+  return reinterpret_cast<const EFI_GUID*>(Entry);
+}
+
 // The first well-formed ActiveDeviceHob or CandidateDeviceHob from Start: one
 // too short for its entry (another module's) is passed over, never read or
 // written.
@@ -72,7 +79,7 @@ TpmDeviceEntry* FindActiveDevice() {
   if (pending == nullptr) {
     return nullptr;
   }
-  // The zero GUID names no candidate: every device has a non-zero GUID.
+  // The zero GUID names no candidate (FindCandidateDevice).
   return FindCandidateDevice(pending);
 }
 
@@ -83,13 +90,18 @@ EFI_GUID* FindPendingSelection() {
 }
 
 TpmDeviceEntry* FindCandidateDevice(const EFI_GUID* DeviceGuid) {
+  // Every device instance has a non-zero GUID; the zero GUID means none,
+  // whatever GUID another module's candidate HOB carries.
+  if (GuidEquals(DeviceGuid, &ZeroGuid)) {
+    return nullptr;
+  }
   EFI_HOB_GENERIC_HEADER* hob = NextEntryHob(&CandidateDeviceHobGuid, GetHobListStart());
   while (hob != nullptr) {
     TpmDeviceEntry* entry = EntryOf(hob);
-    if (GuidEquals(&entry->DeviceGuid, DeviceGuid)) {
+    if (GuidEquals(DeviceGuidOf(entry), DeviceGuid)) {
       return entry;
     }
-    hob = NextEntryHob(&CandidateDeviceHobGuid, reinterpret_cast<uint8_t*>(hob) + hob->HobLength);
+    hob = NextEntryHob(&CandidateDeviceHobGuid, reinterpret_cast<uint8_t*>(hob) + HobLengthOf(hob));
   }
   return nullptr;
 }
@@ -114,5 +126,5 @@ EFI_STATUS RouterSubmitCommand(uint32_t InputSize, const uint8_t* InputBlock, ui
   if (active == nullptr) {
     return EFI_UNSUPPORTED;  // nothing is sent
   }
-  return active->SubmitCommand(InputSize, InputBlock, OutputSize, OutputBlock);
+  return SubmitCommandOf(active)(InputSize, InputBlock, OutputSize, OutputBlock);
 }

@@ -4,6 +4,7 @@
 // the HOB list finds the active device's record.
 #pragma once
 
+#include "platform/memory.h"
 #include "platform/pi.h"
 
 // Sends one TPM 2.0 command block and receives the response. OutputSize holds
@@ -25,6 +26,17 @@ static_assert(offsetof(TpmDeviceEntry, DeviceGuid) == 0);
 static_assert(offsetof(TpmDeviceEntry, SubmitCommand) == 16);
 static_assert(offsetof(TpmDeviceEntry, RequestUse) == 20);
 
+// The operations of a stored entry. Entries live in HOB data areas, which
+// lie at any byte address after another module's HOB of odd length, so they
+// are loaded as unaligned words.
+inline TpmSubmitCommandFn SubmitCommandOf(const TpmDeviceEntry* Entry) {
+  return LoadUnaligned<TpmSubmitCommandFn>(reinterpret_cast<const uint8_t*>(Entry) +
+                                           offsetof(TpmDeviceEntry, SubmitCommand));
+}
+inline TpmRequestUseFn RequestUseOf(const TpmDeviceEntry* Entry) {
+  return LoadUnaligned<TpmRequestUseFn>(reinterpret_cast<const uint8_t*>(Entry) + offsetof(TpmDeviceEntry, RequestUse));
+}
+
 // Router HOBs. Data areas begin at HOB byte 24.
 inline constexpr EFI_GUID ActiveDeviceHobGuid = {
     0x349CF818, 0xC0BA, 0x4C43, {0x92, 0x9A, 0xC8, 0xA1, 0xB1, 0xB3, 0xD2, 0x55}};
@@ -33,9 +45,9 @@ inline constexpr EFI_GUID CandidateDeviceHobGuid = {
 inline constexpr EFI_GUID PendingSelectionHobGuid = {
     0x044097DE, 0x61C8, 0x4096, {0x95, 0xEF, 0xAB, 0xF8, 0x51, 0x9C, 0xE0, 0x9F}};
 
-inline constexpr uint32_t ActiveDeviceHobLength = 24 + sizeof(TpmDeviceEntry);
-inline constexpr uint32_t CandidateDeviceHobLength = 24 + sizeof(TpmDeviceEntry);
-inline constexpr uint32_t PendingSelectionHobLength = 24 + sizeof(EFI_GUID);
+inline constexpr uint32_t ActiveDeviceHobLength = GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry);
+inline constexpr uint32_t CandidateDeviceHobLength = GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry);
+inline constexpr uint32_t PendingSelectionHobLength = GUID_HOB_DATA_OFFSET + sizeof(EFI_GUID);
 static_assert(ActiveDeviceHobLength == 48 && CandidateDeviceHobLength == 48);
 static_assert(PendingSelectionHobLength == 40);
 // The router HOBs are shared with every other module. A HOB of one of these
@@ -53,7 +65,9 @@ static_assert(PendingSelectionHobLength == 40);
 EFI_STATUS RegisterTpmDevice(const TpmDeviceEntry* Entry);
 
 // The entry that is to receive commands now: the first ActiveDeviceHob's,
-// else the candidate named by the PendingSelectionHob; null when neither.
+// else the candidate named by the PendingSelectionHob; null when neither,
+// and while the pending selection holds the zero GUID (which names no
+// device, whatever GUID another module's candidate HOB carries).
 // The pointer is into the HOB list and stays valid for the rest of PEI.
 TpmDeviceEntry* FindActiveDevice();
 

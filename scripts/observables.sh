@@ -160,8 +160,11 @@ for name in os.listdir(sys.argv[1]):
         json.dump(doc, open(path, 'w'), indent=2)
 PY
 
-# --- the cost report without host timings.
-(cd "$tree" && TPMPEI_HOST_BUILD=$host TPMPEI_FIRMWARE_BUILD=$firmware scripts/report.sh --no-benchmark \
+# --- the cost report without host timings (its script where the tree keeps
+# it: costs/, or scripts/ in a tree from before the move).
+report_script=costs/report.sh
+[ -f "$tree/$report_script" ] || report_script=scripts/report.sh
+(cd "$tree" && TPMPEI_HOST_BUILD=$host TPMPEI_FIRMWARE_BUILD=$firmware "$report_script" --no-benchmark \
   >"$out/report.txt" 2>/dev/null)
 
 # --- the firmware bytes. A PE image's COFF header carries the time of its

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What ./run.sh answers before it installs or builds anything, from the
-# tool's own tables in tools/cli/ (scripts/cli_files.sh keeps them equal to
+# tool's own tables in tools/cli/ (tools/cli/cli_files.sh keeps them equal to
 # what the tool prints): --help and --version, and an option that the tool
 # would refuse by its name alone (unknown, missing or unwanted value, or
 # not for this platform), with the tool's own message. Values are the

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pei/foundation.h"
+#include "pei_foundation/foundation.h"
 #include "sim/machine.h"
 
 namespace sim {

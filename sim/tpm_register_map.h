@@ -6,7 +6,7 @@
 // It is written from the TCG PC Client platform TPM profile on its own, not
 // from the module's platform/tpm_registers.h: the models are an independent
 // check on the driver only while a wrong offset in the driver cannot move
-// the models with it. tests/models/register_map_test.cpp holds the two maps
+// the models with it. tests/sim/models/register_map_test.cpp holds the two maps
 // against each other.
 #pragma once
 

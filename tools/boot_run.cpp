@@ -8,10 +8,16 @@
 // lockdown trigger PPI.
 //
 // To see each device operation the module calls through the router, with
-// its status, the entries in the router HOBs are pointed at recording
+// its status, the operations in the router HOBs are pointed at recording
 // wrappers between the entry point and the trigger, and put back before the
-// HOBs are read for the report. The wrappers forward every argument and the
-// status unchanged, so the module cannot tell.
+// HOBs are read for the report. Only the module's own operations are
+// called on: the wrappers forward every argument and the status unchanged,
+// so the module cannot tell. Any other address in an entry (null, an odd
+// one, another process's, a real platform's flash) is never called: the
+// call is recorded as one of a foreign operation and answered with
+// EFI_DEVICE_ERROR. The tool is linked at a fixed address, so the module's
+// operations lie at the same addresses in every run, and a list dumped by
+// one run names them for the next.
 #include "tools/boot_run.h"
 
 #include <algorithm>
@@ -22,11 +28,12 @@
 #include "core/lockdown.h"
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "platform/hob.h"
 #include "router/router.h"
 #include "sim/models/crb_model.h"
 #include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/perf_records.h"
+#include "sim/tpm_hardware.h"
 #include "sim/tpm_register_map.h"
 #include "tools/hob_facts.h"
 #include "tools/module_image.h"
@@ -34,26 +41,38 @@
 namespace tool {
 namespace {
 
-constexpr uint32_t kInterfaceSelectorLock = 1u << 19;
-constexpr uint32_t kCrbCtrlStsIdle = 1u << 1;  // TPM_CRB_CTRL_STS.tpmIdle
 constexpr uint32_t kInterfaceIdAddress = sim::kTpmBaseAddress + sim::fifo::kInterfaceId.offset;
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 // --- recording wrappers around the device operations
 
-struct DeviceSlot {
+// The module's own device operations, and the device each belongs to.
+struct ModuleDevice {
   const char* name;
-  EFI_GUID guid;
   TpmSubmitCommandFn submit;
   TpmRequestUseFn request_use;
+};
+constexpr ModuleDevice kModuleDevices[] = {
+    {"discrete", DiscreteSubmitCommand, DiscreteRequestUse},
+    {"crb-only", CrbOnlySubmitCommand, CrbOnlyRequestUse},
+};
+
+// One router entry the module can reach, as it stood when the wrappers went
+// in. Entries lie at any byte address (HOBs keep their makers' lengths), so
+// they are read and written with memcpy.
+struct StoredEntry {
+  uint8_t* at;
+  const char* hob;      // "ActiveDeviceHob", "CandidateDeviceHob"
+  uint32_t hob_offset;  // from the PHIT HOB
+  TpmDeviceEntry original;
 };
 
 struct CallRecorder {
   BootReport* report;
   sim::RecordingEngine* engine;
   sim::Machine* machine;
-  DeviceSlot slots[2];
+  std::vector<StoredEntry> entries;
 };
 
 // The wrappers have the operations' plain signatures, so they find the
@@ -61,11 +80,49 @@ struct CallRecorder {
 // machine admits only one).
 CallRecorder* g_recorder = nullptr;
 
-template <int Slot>
+// The entry the module is calling: every call it makes goes to the entry
+// FindActiveDevice gives (RouterSubmitCommand, LockdownTpm), and the same
+// lookup, made again at once, gives the same entry.
+const StoredEntry* CalledEntry(CallRecorder& recorder) {
+  const auto* active = reinterpret_cast<const uint8_t*>(FindActiveDevice());
+  for (const StoredEntry& entry : recorder.entries) {
+    if (entry.at == active) return &entry;
+  }
+  return nullptr;
+}
+
+// The module's device whose operation this is, or null for any other
+// address.
+const ModuleDevice* OwnerOf(TpmSubmitCommandFn submit) {
+  for (const ModuleDevice& device : kModuleDevices) {
+    if (device.submit == submit) return &device;
+  }
+  return nullptr;
+}
+const ModuleDevice* OwnerOf(TpmRequestUseFn request_use) {
+  for (const ModuleDevice& device : kModuleDevices) {
+    if (device.request_use == request_use) return &device;
+  }
+  return nullptr;
+}
+
+template <typename Operation>
+uint32_t AddressOf(Operation operation) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(operation));
+}
+
+// A call of an operation that is not the module's: what the module asked
+// for is recorded, nothing is called.
+void RecordForeign(DeviceCall& call, const StoredEntry* entry, uint32_t address) {
+  call.device = entry != nullptr ? DeviceName(entry->original.DeviceGuid) : "unknown";
+  call.foreign =
+      ForeignOperation{entry != nullptr ? entry->hob : "unknown", entry != nullptr ? entry->hob_offset : 0, address};
+  call.status = EFI_DEVICE_ERROR;
+}
+
 EFI_STATUS EFIAPI RecordedSubmit(uint32_t input_size, const uint8_t* input, uint32_t* output_size, uint8_t* output) {
   CallRecorder& recorder = *g_recorder;
   DeviceCall call;
-  call.device = recorder.slots[Slot].name;
   call.request_use = false;
   if (input != nullptr) {
     call.command.assign(input, input + input_size);
@@ -73,9 +130,17 @@ EFI_STATUS EFIAPI RecordedSubmit(uint32_t input_size, const uint8_t* input, uint
     call.hierarchy = HierarchyOf(call.command);
   }
   if (output_size != nullptr) call.response_capacity = *output_size;
+  call.start_ns = call.end_ns = recorder.machine->NowNs();
+  const StoredEntry* entry = CalledEntry(recorder);
+  const ModuleDevice* owner = entry != nullptr ? OwnerOf(entry->original.SubmitCommand) : nullptr;
+  if (owner == nullptr) {
+    RecordForeign(call, entry, entry != nullptr ? AddressOf(entry->original.SubmitCommand) : 0);
+    recorder.report->calls.push_back(call);
+    return call.status;
+  }
+  call.device = owner->name;
   const size_t exchanges_before = recorder.engine->exchanges().size();
-  call.start_ns = recorder.machine->NowNs();
-  call.status = recorder.slots[Slot].submit(input_size, input, output_size, output);
+  call.status = owner->submit(input_size, input, output_size, output);
   call.end_ns = recorder.machine->NowNs();
   call.reached_tpm = recorder.engine->exchanges().size() != exchanges_before;
   if (!EfiError(call.status) && output != nullptr && output_size != nullptr) {
@@ -88,50 +153,52 @@ EFI_STATUS EFIAPI RecordedSubmit(uint32_t input_size, const uint8_t* input, uint
   return call.status;
 }
 
-template <int Slot>
 EFI_STATUS EFIAPI RecordedRequestUse() {
   CallRecorder& recorder = *g_recorder;
   DeviceCall call;
-  call.device = recorder.slots[Slot].name;
   call.request_use = true;
-  call.start_ns = recorder.machine->NowNs();
-  call.status = recorder.slots[Slot].request_use();
-  call.end_ns = recorder.machine->NowNs();
+  call.start_ns = call.end_ns = recorder.machine->NowNs();
+  const StoredEntry* entry = CalledEntry(recorder);
+  const ModuleDevice* owner = entry != nullptr ? OwnerOf(entry->original.RequestUse) : nullptr;
+  if (owner == nullptr) {
+    RecordForeign(call, entry, entry != nullptr ? AddressOf(entry->original.RequestUse) : 0);
+  } else {
+    call.device = owner->name;
+    call.status = owner->request_use();
+    call.end_ns = recorder.machine->NowNs();
+  }
   recorder.report->calls.push_back(call);
   return call.status;
 }
 
-constexpr TpmSubmitCommandFn kSubmitWrappers[] = {RecordedSubmit<0>, RecordedSubmit<1>};
-constexpr TpmRequestUseFn kRequestUseWrappers[] = {RecordedRequestUse<0>, RecordedRequestUse<1>};
-
-// Every router entry in the HOB list: active device first, then candidates.
-std::vector<TpmDeviceEntry*> RouterEntries(sim::PeiEnvironment& env) {
-  std::vector<TpmDeviceEntry*> entries;
-  for (const EFI_GUID* name : {&ActiveDeviceHobGuid, &CandidateDeviceHobGuid}) {
-    for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(*name)) {
-      if (hob->HobLength < GUID_HOB_DATA_OFFSET + sizeof(TpmDeviceEntry)) continue;
-      entries.push_back(reinterpret_cast<TpmDeviceEntry*>(reinterpret_cast<uint8_t*>(hob) + GUID_HOB_DATA_OFFSET));
+// Points every router entry the module can reach (its own walk finds them)
+// at the wrappers.
+void WrapEntries(sim::PeiEnvironment& env, CallRecorder& recorder) {
+  const auto* list = reinterpret_cast<const uint8_t*>(env.foundation().HobList());
+  const struct {
+    const EFI_GUID* name;
+    const char* hob;
+  } kinds[] = {{&ActiveDeviceHobGuid, "ActiveDeviceHob"}, {&CandidateDeviceHobGuid, "CandidateDeviceHob"}};
+  for (const auto& kind : kinds) {
+    for (EFI_HOB_GENERIC_HEADER* hob = NextGuidHobOfLength(kind.name, ActiveDeviceHobLength, list); hob != nullptr;
+         hob = NextGuidHobOfLength(kind.name, ActiveDeviceHobLength,
+                                   reinterpret_cast<uint8_t*>(hob) + HobLengthOf(hob))) {
+      StoredEntry entry{static_cast<uint8_t*>(GuidHobData(hob)),
+                        kind.hob,
+                        static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(hob) - list),
+                        {}};
+      std::memcpy(&entry.original, entry.at, sizeof(TpmDeviceEntry));
+      const TpmDeviceEntry wrapped = {entry.original.DeviceGuid, RecordedSubmit, RecordedRequestUse};
+      std::memcpy(entry.at, &wrapped, sizeof(wrapped));
+      recorder.entries.push_back(entry);
     }
   }
-  return entries;
 }
 
-// Points the router entries of the module's two devices at the wrappers.
-// Entries of any other device are left alone.
-std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvironment& env, CallRecorder& recorder) {
-  std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> wrapped;
-  for (TpmDeviceEntry* entry : RouterEntries(env)) {
-    for (int slot = 0; slot < 2; ++slot) {
-      DeviceSlot& device = recorder.slots[slot];
-      if (!SameGuid(entry->DeviceGuid, device.guid)) continue;
-      wrapped.emplace_back(entry, *entry);
-      device.submit = entry->SubmitCommand;
-      device.request_use = entry->RequestUse;
-      entry->SubmitCommand = kSubmitWrappers[slot];
-      entry->RequestUse = kRequestUseWrappers[slot];
-    }
-  }
-  return wrapped;
+// The entries as they were: the dump and every reader after the boot see
+// the bytes the list was given.
+void UnwrapEntries(CallRecorder& recorder) {
+  for (const StoredEntry& entry : recorder.entries) std::memcpy(entry.at, &entry.original, sizeof(TpmDeviceEntry));
 }
 
 // --- the platform's hardware
@@ -142,7 +209,7 @@ std::vector<std::pair<TpmDeviceEntry*, TpmDeviceEntry>> WrapEntries(sim::PeiEnvi
 class VanishingTpm final : public sim::MmioDevice {
  public:
   VanishingTpm(sim::MmioDevice& inner, Hardware hardware, uint64_t bytes)
-      : inner_(inner), crb_(hardware == Hardware::Crb || hardware == Hardware::CrbOnly), left_(bytes) {}
+      : inner_(inner), crb_(sim::IsCrb(hardware)), left_(bytes) {}
   uint32_t Read(uint32_t offset, unsigned width) override {
     if (gone()) return 0xFFFFFFFFu;
     const uint32_t value = inner_.Read(offset, width);
@@ -175,14 +242,13 @@ class VanishingTpm final : public sim::MmioDevice {
 };
 
 struct PlatformHardware {
-  std::unique_ptr<sim::TpmModel> tpm;
-  std::unique_ptr<sim::MmioDevice> behaviour;        // in front of the model, with --behaviour
-  std::unique_ptr<VanishingTpm> vanishing;           // in front of both, with --fault-vanish-after-byte
-  std::unique_ptr<sim::PciConfigRegister> presence;  // maps itself
+  std::unique_ptr<sim::MmioDevice> behaviour;  // in front of the model, with --behaviour
+  std::unique_ptr<VanishingTpm> vanishing;     // in front of both, with --fault-vanish-after-byte
+  std::unique_ptr<sim::PlatformTpm> tpm;       // gone first: off the bus before what stands in front of it
   bool install_trigger = true;
 
   // What stands in front of the model, or the model itself.
-  sim::MmioDevice* Front() const { return behaviour ? behaviour.get() : tpm.get(); }
+  sim::MmioDevice* Front() const { return behaviour ? behaviour.get() : tpm->model(); }
   // What answers on the bus.
   sim::MmioDevice* Bus() const { return vanishing ? vanishing.get() : Front(); }
 };
@@ -218,37 +284,21 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
                               const BootHooks& hooks) {
   PlatformHardware hardware;
   std::optional<uint64_t> vanish_after;
-  const sim::TpmModelConfig config = ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger);
-  switch (options.hardware) {
-    case Hardware::Tis:
-    case Hardware::Fifo: {
-      auto fifo = std::make_unique<sim::FifoTpmModel>(
-          machine, engine, options.hardware == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo, config);
-      if (options.burst_count) fifo->SetBurstCount(static_cast<uint16_t>(*options.burst_count));
-      ApplyBehaviourProfile(options, *fifo, machine, hardware);
-      hardware.tpm = std::move(fifo);
-      break;
-    }
-    case Hardware::Crb:
-    case Hardware::CrbOnly: {
-      const sim::CrbFlavour flavour =
-          options.hardware == Hardware::Crb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly;
-      auto crb = std::make_unique<sim::CrbTpmModel>(
-          machine, engine, config, sim::CrbModelOptions{.flavour = flavour, .idle_bypass = IdleBypassValue(options)});
-      ApplyBehaviourProfile(options, *crb, machine, hardware);
-      hardware.tpm = std::move(crb);
-      break;
-    }
-    case Hardware::None:
-      break;  // the bus reads all ones
-  }
-  if (hardware.tpm && vanish_after) {
+  hardware.tpm = std::make_unique<sim::PlatformTpm>(
+      machine, engine,
+      sim::TpmHardwareConfig{.hardware = options.hardware,
+                             .model = ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger),
+                             .idle_bypass = IdleBypassValue(options),
+                             .burst_count = options.burst_count
+                                                ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count))
+                                                : std::nullopt,
+                             .presence = PresenceValue(options)});
+  if (sim::FifoTpmModel* fifo = hardware.tpm->fifo()) ApplyBehaviourProfile(options, *fifo, machine, hardware);
+  if (sim::CrbTpmModel* crb = hardware.tpm->crb()) ApplyBehaviourProfile(options, *crb, machine, hardware);
+  if (hardware.tpm->model() != nullptr && vanish_after) {
     hardware.vanishing = std::make_unique<VanishingTpm>(*hardware.Front(), options.hardware, *vanish_after);
   }
-  if (hardware.tpm) machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, hardware.Bus());
-  if (std::optional<uint32_t> presence = PresenceValue(options)) {
-    hardware.presence = std::make_unique<sim::PciConfigRegister>(machine, *presence, CrbOnlyPresenceRegister);
-  }
+  if (hardware.tpm->model() != nullptr) hardware.tpm->Interpose(hardware.Bus());
   return hardware;
 }
 
@@ -289,23 +339,20 @@ bool ReadOptionalFile(const std::optional<std::string>& path, const char* option
   return false;
 }
 
+// Free HOB memory, as the PHIT records it.
+uint32_t FreeHobBytes(sim::PeiEnvironment& env) {
+  EFI_HOB_HANDOFF_INFO_TABLE phit;
+  std::memcpy(&phit, env.foundation().HobList(), sizeof(phit));
+  return static_cast<uint32_t>(phit.EfiMemoryTop - phit.EfiFreeMemoryBottom);
+}
+
 // Places the bytes verbatim at the end of the list; refused only when the
 // HOB memory cannot take them.
 bool PlaceHobs(const std::vector<uint8_t>& bytes, const char* option, sim::PeiEnvironment& env, std::string* error) {
   if (env.AddRawHobs(bytes)) return true;
-  EFI_HOB_HANDOFF_INFO_TABLE phit;
-  std::memcpy(&phit, env.foundation().HobList(), sizeof(phit));
   *error = std::string(option) + ": " + std::to_string(bytes.size()) +
-           " bytes do not fit in the simulated HOB memory (" +
-           std::to_string(phit.EfiMemoryTop - phit.EfiFreeMemoryBottom) + " bytes free)";
+           " bytes do not fit in the simulated HOB memory (" + std::to_string(FreeHobBytes(env)) + " bytes free)";
   return false;
-}
-
-bool PlaceHobListFile(const std::optional<std::string>& path, const char* option, sim::PeiEnvironment& env,
-                      std::string* error) {
-  std::vector<uint8_t> bytes;
-  if (!ReadOptionalFile(path, option, &bytes, error)) return false;
-  return !path || PlaceHobs(bytes, option, env, error);
 }
 
 }  // namespace
@@ -394,10 +441,18 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   env.SetPcdBoolean(DiscreteTpmEnabled, DiscreteEnabledValue(options));
   env.SetPcdBoolean(CrbOnlyTpmEnabled, CrbOnlyEnabledValue(options));
   env.SetSelection(options.selection);
-  std::vector<uint8_t> late_hobs;
-  if (!PlaceHobListFile(options.hob_list_file, "--hob-list", env, error) ||
+  // Where the given HOBs lie: a HOB among them that ran past the end of the
+  // list when it was placed comes to cover the HOBs created after it.
+  std::vector<GivenHobs> given;
+  std::vector<uint8_t> early_hobs, late_hobs;
+  if (!ReadOptionalFile(options.hob_list_file, "--hob-list", &early_hobs, error) ||
       !ReadOptionalFile(options.late_hob_list_file, "--late-hob-list", &late_hobs, error)) {
     return false;
+  }
+  if (options.hob_list_file) {
+    const uint32_t at = env.foundation().HobBytesUsed() - sizeof(EFI_HOB_GENERIC_HEADER);
+    if (!PlaceHobs(early_hobs, "--hob-list", env, error)) return false;
+    given.push_back({at, static_cast<uint32_t>(early_hobs.size())});
   }
   if (options.locality_hob) {
     const uint32_t value = *options.locality_hob;
@@ -408,21 +463,24 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   }
   report->pcd_before = ReadPcds(env);
   if (hooks.before_entry) hooks.before_entry(env);
+  report->module_hobs_offset = env.foundation().HobBytesUsed() - sizeof(EFI_HOB_GENERIC_HEADER);
 
   // What the PEI dispatcher does for the module.
   report->entry_start_ns = machine.NowNs();
   report->entry_status = ModuleEntry(nullptr, env.services());
   report->entry_end_ns = machine.NowNs();
 
-  CallRecorder recorder{
-      report,
-      &engine,
-      &machine,
-      {{"discrete", DiscreteTpmGuid, nullptr, nullptr}, {"crb-only", CrbOnlyTpmGuid, nullptr, nullptr}}};
-  if (options.late_hob_list_file && !PlaceHobs(late_hobs, "--late-hob-list", env, error)) return false;
+  report->hob_free_after_entry = FreeHobBytes(env);
+
+  CallRecorder recorder{report, &engine, &machine, {}};
+  if (options.late_hob_list_file) {
+    const uint32_t at = env.foundation().HobBytesUsed() - sizeof(EFI_HOB_GENERIC_HEADER);
+    if (!PlaceHobs(late_hobs, "--late-hob-list", env, error)) return false;
+    given.push_back({at, static_cast<uint32_t>(late_hobs.size())});
+  }
   if (hooks.before_trigger) hooks.before_trigger(env);
   g_recorder = &recorder;
-  auto wrapped = WrapEntries(env, recorder);
+  WrapEntries(env, recorder);
 
   // What the platform module that owns the trigger PPI does (unless the
   // platform is told to forget it).
@@ -433,10 +491,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->trigger_end_ns = machine.NowNs();
   report->trigger_callbacks = env.foundation().CallbacksRun() - callbacks_before;
 
-  for (auto& [entry, original] : wrapped) {
-    entry->SubmitCommand = original.SubmitCommand;
-    entry->RequestUse = original.RequestUse;
-  }
+  UnwrapEntries(recorder);
   g_recorder = nullptr;
   report->virtual_time_ns = machine.NowNs();
 
@@ -446,25 +501,28 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   ReadHobListFacts(report);
   PlaceMarks(machine.TscTrace(), machine.tsc.frequency_hz, &report->perf_records);
   report->trace = machine.Trace();
+  // Where the given HOBs were placed tells which of them came to cover the
+  // HOBs created after them.
+  report->hob_list_state = DescribeHobList(report->hob_list, given);
   report->presence_register = PresenceValue(options).value_or(0xFFFFFFFFu);
   report->presence_mapped = PresenceValue(options).has_value();
   report->idle_bypass = IdleBypassValue(options);
-  if (hardware.tpm) {
+  if (sim::TpmModel* model = hardware.tpm->model()) {
     // Past the bus, so that the reading is neither traced nor bent.
-    report->interface_id = hardware.tpm->Read(sim::crb::kInterfaceId.offset, 4);
-    if (options.hardware == Hardware::Crb || options.hardware == Hardware::CrbOnly) {
-      report->crb_idle = (hardware.tpm->Read(sim::crb::kCtrlSts.offset, 4) & kCrbCtrlStsIdle) != 0;
+    report->interface_id = model->Read(sim::crb::kInterfaceId.offset, 4);
+    if (sim::IsCrb(options.hardware)) {
+      report->crb_idle = (model->Read(sim::crb::kCtrlSts.offset, 4) & sim::kCrbStsIdle) != 0;
     }
   }
   for (const sim::MmioAccess& access : report->trace) {
     if (access.write && access.width == 4 && access.address == kInterfaceIdAddress &&
-        (access.value & kInterfaceSelectorLock) != 0) {
+        (access.value & sim::kCrbIdSelectorLock) != 0) {
       report->selector_locked = true;
     }
   }
   report->tpm_exchanges = engine.exchanges();
   report->shutdown_reached = engine.Saw(sim::kTpmCcShutdown);
-  if (hardware.tpm) report->tpm_commands = hardware.tpm->CommandLog();
+  if (hardware.tpm->model()) report->tpm_commands = hardware.tpm->model()->CommandLog();
   if (hooks.after_boot) hooks.after_boot(env);
 
   if (hooks.before_read_back) hooks.before_read_back(*inner);
@@ -473,7 +531,6 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   report->engine_fault = inner->Fault();
   report->tpm_state_origin = inner->StateOrigin();
 
-  if (hardware.tpm) machine.Unmap(hardware.Bus());
   return true;
 }
 

@@ -18,9 +18,20 @@
 
 namespace tool {
 
+// Where a device operation that is not the module's was found: the router
+// entry holding it and the address it names. The simulator never calls such
+// an operation.
+struct ForeignOperation {
+  std::string hob;      // "ActiveDeviceHob" or "CandidateDeviceHob"
+  uint32_t hob_offset;  // the HOB's offset from the PHIT HOB
+  uint32_t address;     // the operation's address as the entry holds it
+};
+
 // One call of a device operation that the module made through the router.
 struct DeviceCall {
-  std::string device;                     // "discrete", "crb-only", or the GUID of another device
+  // The module's device whose operation ran ("discrete", "crb-only"); for a
+  // foreign operation the device its entry names (or its GUID).
+  std::string device;
   bool request_use;                       // RequestUse; otherwise SubmitCommand
   std::optional<uint32_t> command_code;   // SubmitCommand: the block's commandCode
   std::optional<uint32_t> hierarchy;      // TPM2_HierarchyControl: the hierarchy it names (`enable`)
@@ -36,6 +47,9 @@ struct DeviceCall {
   uint32_t response_capacity = 0;
   std::optional<uint32_t> response_size;
   std::vector<uint8_t> response;
+  // The operation was not the module's: it was not called, and the module
+  // got EFI_DEVICE_ERROR.
+  std::optional<ForeignOperation> foreign;
 };
 
 struct PerfMark {
@@ -135,6 +149,11 @@ struct BootReport {
   // end-of-list HOB, and how far a walk of it gets.
   std::vector<uint8_t> hob_list;
   HobListState hob_list_state;
+  // Where the module's own HOBs begin (the end of the list when the entry
+  // point was called), and the HOB memory left when it returned; none where
+  // the platform does not tell (the QEMU board).
+  std::optional<uint32_t> module_hobs_offset;
+  std::optional<uint32_t> hob_free_after_entry;
 
   // The QEMU board's own account: the PEIMs it dispatched (user-interface
   // names, in order), its dispatch log, the later user's query, and QEMU's

@@ -32,7 +32,10 @@ bool ReadHobListFile(const std::string& path, std::vector<uint8_t>* bytes, std::
   // No list larger than the simulated HOB memory can be placed: reading
   // stops there, whatever the file is.
   sim::FileReadFailure failure;
-  if (sim::ReadRegularFile(path, sim::kDefaultHobMemoryBytes, bytes, &failure)) return true;
+  if (sim::ReadRegularFile(path, sim::kDefaultHobMemoryBytes, bytes, &failure)) {
+    StripDumpFrame(bytes);
+    return true;
+  }
   switch (failure.kind) {
     case sim::FileReadFailure::Kind::NotRegular:
       *error = "the HOB list file " + path + " is " + failure.what + ", not a regular file";
@@ -48,6 +51,21 @@ bool ReadHobListFile(const std::string& path, std::vector<uint8_t>* bytes, std::
   return false;
 }
 
+bool StripDumpFrame(std::vector<uint8_t>* bytes) {
+  if (bytes->size() < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + kHeaderBytes) return false;
+  EFI_HOB_GENERIC_HEADER first, last;
+  std::memcpy(&first, bytes->data(), sizeof(first));
+  std::memcpy(&last, bytes->data() + bytes->size() - kHeaderBytes, sizeof(last));
+  if (first.HobType != EFI_HOB_TYPE_HANDOFF || first.HobLength < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) ||
+      first.HobLength > bytes->size() - kHeaderBytes || last.HobType != EFI_HOB_TYPE_END_OF_HOB_LIST ||
+      last.HobLength != kHeaderBytes) {
+    return false;
+  }
+  bytes->resize(bytes->size() - kHeaderBytes);
+  bytes->erase(bytes->begin(), bytes->begin() + first.HobLength);
+  return true;
+}
+
 bool WriteHobListFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -59,25 +77,41 @@ bool WriteHobListFile(const std::string& path, const std::vector<uint8_t>& bytes
   return true;
 }
 
-HobListState DescribeHobList(const std::vector<uint8_t>& list) {
+HobListState DescribeHobList(const std::vector<uint8_t>& list, const std::vector<GivenHobs>& given) {
   HobListState state;
   state.bytes = static_cast<uint32_t>(list.size());
   if (list.size() < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + kHeaderBytes) return state;
   const uint32_t end = state.bytes - kHeaderBytes;  // the end-of-list HOB
+  auto cut = [&](uint32_t at, const EFI_HOB_GENERIC_HEADER& header, const char* reason, uint32_t unreachable) {
+    state.complete = false;
+    state.cut_offset = at;
+    state.cut_type = header.HobType;
+    state.cut_length = header.HobLength;
+    state.cut_reason = reason;
+    state.unreachable_bytes = unreachable;
+  };
   uint32_t at = 0;
   while (at < end) {
     EFI_HOB_GENERIC_HEADER header;
     std::memcpy(&header, list.data() + at, sizeof(header));
-    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      cut(at, header, kCutEndOfList, end - at);
+      return state;
+    }
     const bool too_short = header.HobLength < kHeaderBytes;
     if (too_short || header.HobLength > end - at) {
-      state.complete = false;
-      state.cut_offset = at;
-      state.cut_type = header.HobType;
-      state.cut_length = header.HobLength;
-      state.cut_reason = too_short ? "shorter than a HOB header" : "runs past the end-of-list HOB";
-      state.unreachable_bytes = end - at;
+      cut(at, header, too_short ? kCutShort : kCutPastEnd, end - at);
       return state;
+    }
+    // A given HOB that reaches beyond the HOBs given with it ran past the
+    // end of the list when it was placed; whatever was created there since
+    // lies under it.
+    for (const GivenHobs& block : given) {
+      const uint32_t block_end = block.offset + block.size;
+      if (at >= block.offset && at < block_end && at + header.HobLength > block_end) {
+        cut(at, header, kCutCovers, at + header.HobLength - block_end);
+        return state;
+      }
     }
     if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
         header.HobLength < RouterLayoutLength(list, at)) {
@@ -92,6 +126,13 @@ std::string HobListText(const HobListState& state) {
   std::string text = std::to_string(state.bytes) + " bytes; ";
   if (state.complete) {
     text += "every HOB can be walked to the end-of-list HOB";
+  } else if (state.cut_reason == kCutCovers) {
+    char cover[256];
+    std::snprintf(cover, sizeof(cover),
+                  "the given HOB at offset 0x%X (type 0x%04X, length %u) ran past the end of the list and now covers "
+                  "the %u bytes of HOBs created after it, out of every walk's reach",
+                  state.cut_offset, state.cut_type, state.cut_length, state.unreachable_bytes);
+    text += cover;
   } else {
     char cut[256];
     std::snprintf(cut, sizeof(cut),

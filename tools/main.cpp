@@ -15,8 +15,8 @@
 #include "tools/boot_run.h"
 #include "tools/matrix.h"
 #include "tools/qemu_run.h"
-#include "tools/report.h"
 #include "tools/run_options.h"
+#include "tools/run_report.h"
 #include "tools/timeline.h"
 #include "tools/verdict.h"
 

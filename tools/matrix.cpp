@@ -17,7 +17,7 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
 #include "tools/module_image.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/verdict.h"
 
 namespace tool {
@@ -104,7 +104,7 @@ std::vector<MatrixDimension> MakeDimensions() {
        "(0xFF)",
        {{"detected",
          [](RunOptions& o) {
-           const bool crb = o.hardware == Hardware::Crb || o.hardware == Hardware::CrbOnly;
+           const bool crb = sim::IsCrb(o.hardware);
            o.idle_bypass_cache = crb && IdleBypassValue(o) ? 1 : 0;
          }},
         {"0xFF", [](RunOptions& o) { o.idle_bypass_cache = PcdNotYetKnown; }}}},

@@ -28,7 +28,7 @@
 #include "sim/engine/tpm_client.h"
 #include "sim/pei_environment.h"
 #include "tools/module_image.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 namespace tool {
 namespace {
@@ -519,7 +519,7 @@ bool RunQemuBoot(const RunOptions& options, BootReport* report, std::string* err
     return false;
   }
   if (!ReadBoardConsole(text, report, error)) return false;
-  if ((options.hardware == Hardware::Crb || options.hardware == Hardware::CrbOnly) && report->interface_id &&
+  if (sim::IsCrb(options.hardware) && report->interface_id &&
       (*report->interface_id & kInterfaceTypeMask) == kInterfaceTypeCrb) {
     report->idle_bypass = (*report->interface_id & kCapCrbIdleBypass) != 0;
   }

@@ -2,7 +2,7 @@
 // QEMU's q35 machine from the x86 reset vector, against QEMU's own TPM
 // device model backed by a fresh swtpm, the scenario handed over as fw_cfg
 // files (board/README.md). The board reports facts on its debug console
-// (board/report.h); they are read into the same BootReport a simulated boot
+// (board/facts.h); they are read into the same BootReport a simulated boot
 // fills, and judged by the same code.
 #pragma once
 

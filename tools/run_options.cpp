@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
@@ -89,15 +88,12 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "PCI device at 00:16.0).",
        "tis, fifo, crb, crb-only or none",
        [](const std::string& v, O* o) {
-         static const std::map<std::string, Hardware> names = {{"tis", Hardware::Tis},
-                                                               {"fifo", Hardware::Fifo},
-                                                               {"crb", Hardware::Crb},
-                                                               {"crb-only", Hardware::CrbOnly},
-                                                               {"none", Hardware::None}};
-         auto it = names.find(v);
-         if (it == names.end()) return false;
-         o->hardware = it->second;
-         return true;
+         for (Hardware hardware : sim::kAllTpmHardware) {
+           if (v != sim::TpmHardwareName(hardware)) continue;
+           o->hardware = hardware;
+           return true;
+         }
+         return false;
        }},
       {"--idle-bypass", "0|1", kHardware,
        "the CRB TPM's idle-bypass capability (TPM_INTERFACE_ID bit 9). Default: 0 with --hardware crb, 1 with "
@@ -221,7 +217,9 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "place FILE's bytes verbatim right after the PHIT HOB before the entry runs, with the end-of-list HOB right "
        "after the last byte (before --locality-hob's HOB). FILE holds raw HOBs as they lie in memory, each with its "
        "8-byte header (HobType, HobLength, Reserved; little-endian), of any type and length, whether or not the "
-       "lengths add up: a real platform's list, or a corrupt one. It must be a regular file that fits in the "
+       "lengths add up: a real platform's list, or a corrupt one. A --dump-hob-list file is taken too: its PHIT "
+       "and end-of-list HOBs are left out, so a dump replays. Device operations in the list that are not the "
+       "module's are never called (the module gets EFI_DEVICE_ERROR). It must be a regular file that fits in the "
        "simulated HOB memory.",
        "a file name", [](const std::string& v, O* o) { return SetFile(v, &o->hob_list_file); }, kQemuHobFile},
       {"--late-hob-list", "FILE", kBoot,
@@ -357,21 +355,7 @@ std::optional<uint32_t> PresenceValue(const RunOptions& options) {
   return std::nullopt;
 }
 
-const char* HardwareName(Hardware hardware) {
-  switch (hardware) {
-    case Hardware::Tis:
-      return "tis";
-    case Hardware::Fifo:
-      return "fifo";
-    case Hardware::Crb:
-      return "crb";
-    case Hardware::CrbOnly:
-      return "crb-only";
-    case Hardware::None:
-      return "none";
-  }
-  return "?";
-}
+const char* HardwareName(Hardware hardware) { return sim::TpmHardwareName(hardware); }
 
 bool BehaviourApplies(const sim::Behaviour& behaviour, Hardware hardware) {
   const uint8_t interfaces = behaviour.profile->interfaces;

@@ -9,13 +9,14 @@
 
 #include "platform/efi.h"
 #include "sim/models/behaviour.h"
+#include "sim/tpm_hardware.h"
 #include "tools/faults.h"
 #include "tools/option_table.h"
 
 namespace tool {
 
-// What answers at 0xFED40000.
-enum class Hardware { Tis, Fifo, Crb, CrbOnly, None };
+// What answers at 0xFED40000: the simulator's kinds of TPM hardware.
+using Hardware = sim::TpmHardware;
 
 // "simulator", "qemu".
 const char* PlatformName(Platform platform);
@@ -79,6 +80,7 @@ bool IdleBypassValue(const RunOptions& options);
 // and not mapped otherwise.
 std::optional<uint32_t> PresenceValue(const RunOptions& options);
 
+// The name --hardware takes.
 const char* HardwareName(Hardware hardware);
 
 // Whether a behaviour profile applies to the interface `hardware` presents.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/boot_run.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 namespace tool {
 

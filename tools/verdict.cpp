@@ -5,8 +5,9 @@
 
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "router/router.h"
 #include "sim/engine/tpm_client.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 namespace tool {
 namespace {
@@ -33,6 +34,40 @@ std::string CacheSentence(uint8_t value) {
     return "the discrete TPM is cached as absent " + held + ": no TPM was found when it was detected)";
   }
   return "the discrete TPM's interface type is cached as no known type " + held + ")";
+}
+
+// A call the simulator did not make: the operation is not the module's.
+std::string ForeignDetail(const DeviceCall& call) {
+  const ForeignOperation& foreign = *call.foreign;
+  return "a router entry the module did not make holds the device's operations: " +
+         std::string(call.request_use ? "RequestUse" : "SubmitCommand") + " at " + Hex("0x%08X", foreign.address) +
+         " (" + foreign.hob + " at offset " + Hex("0x%X", foreign.hob_offset) + ", device " + call.device +
+         ") is not an operation of this module, so the simulator did not call it and answered EFI_DEVICE_ERROR";
+}
+
+// The list was broken before the HOBs the entry created (the router's): no
+// lookup could reach them. Either a walk ends at a HOB before them, or a
+// given HOB that ran past the end of the list has come to cover them.
+bool BrokenBeforeModuleHobs(const BootReport& report) {
+  const HobListState& state = report.hob_list_state;
+  if (state.complete || !report.module_hobs_offset) return false;
+  const uint32_t module_hobs = *report.module_hobs_offset;
+  if (state.cut_reason != kCutCovers) return state.cut_offset < module_hobs;
+  const uint32_t covered_end = state.cut_offset + state.cut_length;
+  const uint32_t covered_start = covered_end - state.unreachable_bytes;
+  return covered_start <= module_hobs && module_hobs < covered_end;
+}
+
+std::string BrokenDetail(const BootReport& report) {
+  const HobListState& state = report.hob_list_state;
+  const std::string hob = "offset " + Hex("0x%X", state.cut_offset) + " (type " + Hex("0x%04X", state.cut_type) +
+                          ", length " + std::to_string(state.cut_length);
+  if (state.cut_reason == kCutCovers) {
+    return "the HOB list is broken before the module's HOBs: the given HOB at " + hob +
+           ") ran past the end of the list and now covers them, so no lookup reaches the router HOBs";
+  }
+  return "the HOB list is broken before the module's HOBs: walks end at " + hob + ": " + state.cut_reason +
+         "), so no lookup reaches the router HOBs";
 }
 
 std::string EnabledList(const sim::StartupClearState& state) {
@@ -129,6 +164,7 @@ Verdict Judge(const BootReport& report) {
   bool requested = false;
   for (const DeviceCall& call : report.calls) {
     requested |= call.request_use;
+    if (call.foreign) return Open("foreign-device", ForeignDetail(call));
     const EFI_STATUS status = StepStatus(call);
     if (!EfiError(status)) continue;
     if (call.request_use && call.device == "discrete" && pcd.interface_type_cache != InterfaceTis &&
@@ -148,7 +184,25 @@ Verdict Judge(const BootReport& report) {
     }
     return Open("step-failed", detail);
   }
-  if (!requested) return Open("no-device", "no device could be reached: the chosen TPM is not a candidate");
+  if (!requested) {
+    // The entry's registrations fail silently when CreateHob does.
+    if (report.hob_free_after_entry && *report.hob_free_after_entry < CandidateDeviceHobLength) {
+      return Open("hob-memory-full", "the HOB memory is used up: " + std::to_string(*report.hob_free_after_entry) +
+                                         " bytes were left after the entry, too few for the router HOBs (a "
+                                         "CandidateDeviceHob takes " +
+                                         std::to_string(CandidateDeviceHobLength) + ")");
+    }
+    if (BrokenBeforeModuleHobs(report)) return Open("hob-list-broken", BrokenDetail(report));
+    // The lockdown names the chosen TPM through the first PendingSelectionHob;
+    // without one (and without an ActiveDeviceHob) there is nothing to name
+    // it in, whatever the candidates are.
+    if (!report.pending && !report.active) {
+      return Open("no-device",
+                  "no device could be reached: the HOB list holds no PendingSelectionHob through which the lockdown "
+                  "could name the chosen TPM, and no ActiveDeviceHob");
+    }
+    return Open("no-device", "no device could be reached: the chosen TPM is not a candidate");
+  }
   if (!report.tpm_state) {
     return Open("not-read-back",
                 "the TPM's hierarchies could not be read back after the boot (" + report.tpm_state_error + ")");

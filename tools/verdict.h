@@ -24,6 +24,13 @@ struct Verdict {
 //   no-tpm-enabled             neither token 48 nor token 35 enables a TPM
 //   not-triggered              the lockdown callback never ran
 //   device-selected            token 208 names a device
+//   foreign-device             the lockdown called an operation that is not
+//                              the module's (never called; EFI_DEVICE_ERROR)
+//   hob-memory-full            no device reached, and the entry left too
+//                              little HOB memory for a router HOB
+//   hob-list-broken            no device reached, and the HOB list breaks
+//                              before the module's HOBs (where walks end, or
+//                              a given HOB that covers them)
 //   no-device                  the lockdown reached no device
 //   interface-type-not-cached  discrete RequestUse failed on token 3
 //   crb-only-absent            CRB-only RequestUse failed on the presence register

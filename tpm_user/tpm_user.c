@@ -88,6 +88,29 @@ const TPMPEI_HOB_GUID_TYPE* TpmUserFindGuidHob(const void* HobList, const void* 
   }
 }
 
+/* Copies Size bytes, one at a time: a device record in a HOB may lie at any
+ * byte address, so not even its function pointers are read through a typed
+ * pointer. */
+static void CopyOut(void* To, const void* From, uint32_t Size) {
+  uint8_t* to = (uint8_t*)To;
+  const uint8_t* from = (const uint8_t*)From;
+  uint32_t i;
+  for (i = 0; i < Size; ++i) to[i] = from[i];
+}
+
+static TPMPEI_SUBMIT_COMMAND SubmitOf(const TPMPEI_TPM_DEVICE_ENTRY* Device) {
+  TPMPEI_SUBMIT_COMMAND submit;
+  CopyOut(&submit, (const uint8_t*)Device + TPMPEI_OFFSETOF(TPMPEI_TPM_DEVICE_ENTRY, SubmitCommand), sizeof(submit));
+  return submit;
+}
+
+static TPMPEI_REQUEST_USE RequestUseOf(const TPMPEI_TPM_DEVICE_ENTRY* Device) {
+  TPMPEI_REQUEST_USE request_use;
+  CopyOut(&request_use, (const uint8_t*)Device + TPMPEI_OFFSETOF(TPMPEI_TPM_DEVICE_ENTRY, RequestUse),
+          sizeof(request_use));
+  return request_use;
+}
+
 static const uint8_t* After(const TPMPEI_HOB_GUID_TYPE* hob) {
   const uint8_t* bytes = (const uint8_t*)hob;
   return bytes + HobLength(bytes);
@@ -129,7 +152,7 @@ TPMPEI_STATUS TpmUserSubmit(const TPMPEI_TPM_DEVICE_ENTRY* Device, const uint8_t
                             uint32_t* ResponseCode) {
   uint32_t delivered = ResponseCapacity;
   uint32_t size;
-  const TPMPEI_STATUS status = Device->SubmitCommand(CommandSize, Command, &delivered, Response);
+  const TPMPEI_STATUS status = SubmitOf(Device)(CommandSize, Command, &delivered, Response);
   if (TPMPEI_ERROR(status)) return status;
   /* A device may deliver more than the response (the CRB-only TPM rounds up
    * to whole words): the header's size counts. */
@@ -166,7 +189,7 @@ void TpmUserQueryTpm(const TPMPEI_TPM_DEVICE_ENTRY* Device, TPM_USER_QUERY* Resu
   Result->ResponseCode = 0;
   Result->HaveAttributes = 0;
   Result->StartupClear = 0;
-  Result->UseStatus = Device->RequestUse();
+  Result->UseStatus = RequestUseOf(Device)();
   if (TPMPEI_ERROR(Result->UseStatus)) return;
   QueryStartupClear(Device, Result);
   if (TPMPEI_ERROR(Result->QueryStatus) || Result->ResponseCode != TPM_RC_INITIALIZE) return;

@@ -11,6 +11,7 @@
 
 #include "crbonly/crbonly.h"
 #include "dtpm/discrete.h"
+#include "pei_foundation/foundation.h"
 #include "router/router.h"
 #include "sim/pei_environment.h"
 
@@ -167,6 +168,34 @@ TEST_F(LockdownTest, TriggerInstalledBeforeTheEntryFindsBothRegistrations) {
   const auto pending = env.GuidHobs(PendingSelectionHobGuid);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(pending[0]) + GUID_HOB_DATA_OFFSET, &ZeroGuid, sizeof(EFI_GUID)), 0);
+}
+
+// A platform that dispatches the module before its PCD service (a
+// dependency expression of TRUE): the entry refuses with EFI_NOT_FOUND and
+// leaves nothing behind, no HOB, no register access and no notification,
+// so that a trigger installed once the service is there runs nothing.
+TEST(ModuleEntryWithoutPcdService, RefusesAndLeavesNothingArmed) {
+  sim::PeiEnvironment env;
+  std::vector<uint64_t> memory(4096 / 8);
+  pei::Foundation foundation;
+  foundation.Initialize(memory.data(), 4096, BOOT_WITH_FULL_CONFIGURATION);
+  foundation.SetPlatformPcdDefaults();
+  env.machine.SetPeiServicesPointer(foundation.Services());
+  env.machine.record_trace = true;
+  const uint32_t used = foundation.HobBytesUsed();
+
+  EXPECT_EQ(ModuleEntry(nullptr, foundation.Services()), EFI_NOT_FOUND);
+  EXPECT_EQ(foundation.HobBytesUsed(), used);
+  EXPECT_TRUE(env.machine.Trace().empty());
+
+  foundation.InstallPcdService();
+  static const EFI_GUID trigger = LockdownTriggerGuid;
+  const EFI_PEI_PPI_DESCRIPTOR installed = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                            &trigger, &memory[0]};
+  EXPECT_EQ(foundation.InstallPpi(&installed), EFI_SUCCESS);
+  EXPECT_TRUE(env.machine.Trace().empty()) << "a notification was armed";
+  EXPECT_EQ(foundation.HobBytesUsed(), used);
+  env.machine.SetPeiServicesPointer(env.services());
 }
 
 }  // namespace

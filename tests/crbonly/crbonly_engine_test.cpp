@@ -1,7 +1,8 @@
-// Real commands through the CRB-only device: the CRB-only register model in
-// front of libtpms, the presence register, and the router. Each command is
-// bracketed by its start and success marks, and the TPM's own state shows
-// that it took the commands.
+// The CRB-only device on its register model in front of libtpms, with the
+// presence register, through the router: responses at and beyond the
+// caller's capacity, the recorded locality state, an absent TPM, and each
+// wait at its bound. (The round trip of real commands through every device
+// is in tests/scenarios/device_round_trip_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,10 +16,10 @@
 #include "router/router.h"
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"
+#include "sim/tpm_hardware.h"
+#include "tests/support/router_call.h"
 
 namespace {
 
@@ -28,34 +29,26 @@ class CrbOnlyRoundTrip : public ::testing::TestWithParam<EFI_BOOT_MODE> {
     std::string error;
     engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
     ASSERT_NE(engine, nullptr) << error;
-    sim::CrbModelOptions options;
-    options.flavour = sim::CrbFlavour::CrbOnly;
-    model = std::make_unique<sim::CrbTpmModel>(env.machine, *engine, sim::TpmModelConfig{}, options);
-    env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+    tpm = std::make_unique<sim::PlatformTpm>(
+        env.machine, *engine,
+        sim::TpmHardwareConfig{.hardware = sim::TpmHardware::CrbOnly, .idle_bypass = true, .presence = 0});
+    model = tpm->model();
     env.SetSelection(CrbOnlyTpmGuid);
     env.SetBootMode(GetParam());
     ASSERT_EQ(RegisterTpmDevice(&CrbOnlyTpmEntry), EFI_SUCCESS);
-  }
-  void TearDown() override {
-    if (model) env.machine.Unmap(model.get());
   }
 
   // One command through the router into a buffer of exactly `capacity`
   // bytes with canaries on both sides; returns the response.
   std::vector<uint8_t> Send(const std::vector<uint8_t>& command, uint32_t capacity, EFI_STATUS* status) {
-    constexpr uint32_t kGuard = 16;
-    std::vector<uint8_t> bytes(capacity + 2 * kGuard, 0xA5);
-    uint32_t size = capacity;
-    *status = RouterSubmitCommand(static_cast<uint32_t>(command.size()), command.data(), &size, bytes.data() + kGuard);
-    for (uint32_t i = 0; i < kGuard; ++i) {
-      EXPECT_EQ(bytes[i], 0xA5) << "canary before the buffer, byte " << i;
-      EXPECT_EQ(bytes[kGuard + capacity + i], 0xA5) << "canary after the buffer, byte " << i;
+    const test_support::RouterCall call = test_support::SubmitThroughRouter(command, capacity);
+    EXPECT_TRUE(call.canaries_intact);
+    if (call.status == EFI_SUCCESS) {
+      EXPECT_LE(call.size, capacity);
     }
-    if (*status == EFI_SUCCESS) {
-      EXPECT_LE(size, capacity);
-    }
-    last_size = size;
-    return {bytes.begin() + kGuard, bytes.begin() + kGuard + std::min(size, capacity)};
+    *status = call.status;
+    last_size = call.size;
+    return call.response;
   }
 
   static uint32_t CodeOf(const std::vector<uint8_t>& response) {
@@ -64,69 +57,28 @@ class CrbOnlyRoundTrip : public ::testing::TestWithParam<EFI_BOOT_MODE> {
   }
 
   sim::PeiEnvironment env;
-  sim::PciConfigRegister presence{env.machine, 0x00000000};
   std::unique_ptr<sim::TpmEngine> engine;
-  std::unique_ptr<sim::TpmModel> model;
+  std::unique_ptr<sim::PlatformTpm> tpm;
+  sim::TpmModel* model = nullptr;
   uint32_t last_size = 0;
 };
 
-TEST_P(CrbOnlyRoundTrip, StartupCapabilityAndHierarchyControlEachBracketed) {
+// A response that fits the exact but not the rounded size: the caller's 27
+// bytes are filled and not one more; and one that does not fit at all.
+TEST_P(CrbOnlyRoundTrip, ResponseToTheExactCapacityAndBeyondIt) {
   ASSERT_EQ(FindActiveDevice()->RequestUse(), EFI_SUCCESS);
-  EXPECT_EQ(presence.reads(), 1u);
-
   EFI_STATUS status = EFI_DEVICE_ERROR;
-  // The module's own sender gives 10 bytes for Startup's 10-byte response.
-  auto response = Send(sim::BuildStartup(), 10, &status);
+  ASSERT_EQ(CodeOf(Send(sim::BuildStartup(), 10, &status)), sim::kTpmRcSuccess);
   ASSERT_EQ(status, EFI_SUCCESS);
-  ASSERT_EQ(response.size(), 10u);
-  EXPECT_EQ(CodeOf(response), sim::kTpmRcSuccess);
-  EXPECT_EQ(sim::PerformanceRecordIds(env), (std::vector<uint16_t>{0x3400, 0x3401}));
 
-  // 27 bytes: the device reports the size rounded up to whole words.
-  response = Send(sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1), 147, &status);
-  ASSERT_EQ(status, EFI_SUCCESS);
-  ASSERT_EQ(response.size(), 28u);
-  EXPECT_EQ(sim::ParseResponseHeader(response)->size, 27u);
-  EXPECT_EQ(CodeOf(response), sim::kTpmRcSuccess);
-  const uint8_t* value = response.data() + 10 + 1 + 4 + 4 + 4;
-  EXPECT_TRUE(
-      sim::DecodeStartupClear((uint32_t{value[0]} << 24) | (value[1] << 16) | (value[2] << 8) | value[3]).eh_enable);
-
-  for (uint32_t hierarchy : {sim::kTpmRhEndorsement, sim::kTpmRhOwner}) {
-    response = Send(sim::BuildHierarchyControl(sim::kTpmRhPlatform, hierarchy, false), 147, &status);
-    ASSERT_EQ(status, EFI_SUCCESS);
-    EXPECT_EQ(CodeOf(response), sim::kTpmRcSuccess);
-  }
-  EXPECT_EQ(sim::PerformanceRecordIds(env),
-            (std::vector<uint16_t>{0x3400, 0x3401, 0x3400, 0x3401, 0x3400, 0x3401, 0x3400, 0x3401}));
-
-  // A response that fits the exact but not the rounded size: the caller's
-  // 27 bytes are filled and not one more.
-  response = Send(sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1), 27, &status);
+  const auto capability = sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1);
+  auto response = Send(capability, 27, &status);
   ASSERT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(response.size(), 27u);
-  // And one that does not fit at all.
-  response = Send(sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1), 20, &status);
+  response = Send(capability, 20, &status);
   EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(last_size, 27u);  // the size the header announced
-  EXPECT_EQ(sim::PerformanceRecordIds(env).back(), 0x3405);
-
-  std::string error;
-  const auto state = sim::QueryStartupClear(*engine, &error);
-  ASSERT_TRUE(state.has_value()) << error;
-  EXPECT_FALSE(state->eh_enable);
-  EXPECT_FALSE(state->sh_enable);
-  EXPECT_TRUE(state->ph_enable);
-
-  // Every record is a well-formed mark of this module, in time order.
-  const auto records = sim::DecodePerformanceRecords(env);
-  for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].name, "EventRec");
-    EXPECT_EQ(std::memcmp(&records[i].guid, &ModuleGuid, sizeof(EFI_GUID)), 0);
-    if (i > 0) {
-      EXPECT_GE(records[i].timestamp_ns, records[i - 1].timestamp_ns);
-    }
-  }
+  EXPECT_EQ(sim::PerformanceRecordIds(env).back(), CrbOnlyMarkReceiveFailed);
   EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
 }
 
@@ -162,7 +114,7 @@ TEST_P(CrbOnlyRoundTrip, FirstLocalityStateIsRecordedAndEveryCommandRequestsLoca
 }
 
 TEST_P(CrbOnlyRoundTrip, AbsentTpmRefusesUse) {
-  presence.set_value(0xFFFFFFFF);
+  tpm->presence()->set_value(0xFFFFFFFF);
   EXPECT_EQ(FindActiveDevice()->RequestUse(), EFI_DEVICE_ERROR);
 }
 
@@ -187,17 +139,15 @@ class CrbOnlyBound : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(CrbOnlyBound, LateSignalAtTheBound) {
   const BoundCase& c = GetParam();
   sim::PeiEnvironment env;
-  sim::PciConfigRegister presence{env.machine, 0};
   std::string error;
   auto engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
   ASSERT_NE(engine, nullptr) << error;
   sim::TpmModelConfig config;
   config.execution_ns = 0;  // the response is due at the first read after the start
   config.lateness[c.signal] = sim::Lateness::Late(c.polls);
-  sim::CrbModelOptions options;
-  options.flavour = sim::CrbFlavour::CrbOnly;
-  sim::CrbTpmModel model(env.machine, *engine, config, options);
-  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, &model);
+  sim::PlatformTpm tpm(env.machine, *engine,
+                       {.hardware = sim::TpmHardware::CrbOnly, .model = config, .idle_bypass = true, .presence = 0});
+  sim::TpmModel& model = *tpm.model();
 
   const auto command = sim::BuildStartup();
   uint8_t out[10 + 16];
@@ -211,7 +161,6 @@ TEST_P(CrbOnlyBound, LateSignalAtTheBound) {
     EXPECT_EQ(sim::ParseResponseHeader({out, 10})->code, sim::kTpmRcSuccess);
     EXPECT_TRUE(model.ProtocolErrors().empty()) << model.ProtocolErrors().front();
   }
-  env.machine.Unmap(&model);
 }
 
 using sim::TpmSignal;

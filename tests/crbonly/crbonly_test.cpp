@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"
 #include "sim/tpm_register_map.h"
-#include "tests/dtpm/scripted_registers.h"
+#include "tests/support/scripted_registers.h"
 
 namespace {
 
@@ -178,78 +179,363 @@ const std::vector<RegisterWrite> kNone;
 
 const PathCase kPathCases[] = {
     // Refused arguments: nothing reaches the TPM.
-    {"NullInputBlock", Nothing, 64, EFI_INVALID_PARAMETER, 0x3403, kUntouched, kNone, 0, 0, Args::NullInput},
-    {"NullOutputBlock", Nothing, 64, EFI_INVALID_PARAMETER, 0x3403, kUntouched, kNone, 0, 0, Args::NullOutput},
-    {"ZeroInputSize", Nothing, 64, EFI_INVALID_PARAMETER, 0x3403, kUntouched, kNone, 0, 0, Args::ZeroSize},
-    {"NullOutputSize", Nothing, 64, EFI_INVALID_PARAMETER, 0x3403, kUntouched, kNone, 0, 0, Args::NullOutputSize},
-    {"CommandBeyondDataBuffer", Nothing, 64, EFI_INVALID_PARAMETER, 0x3403, kUntouched, kNone, 0, 0,
-     Args::OversizeCommand},
+    {.label = "NullInputBlock",
+     .tpm = Nothing,
+     .capacity = 64,
+     .status = EFI_INVALID_PARAMETER,
+     .end_mark = 0x3403,
+     .output_size = kUntouched,
+     .writes = kNone,
+     .placed = 0,
+     .words_read = 0,
+     .args = Args::NullInput},
+    {.label = "NullOutputBlock",
+     .tpm = Nothing,
+     .capacity = 64,
+     .status = EFI_INVALID_PARAMETER,
+     .end_mark = 0x3403,
+     .output_size = kUntouched,
+     .writes = kNone,
+     .placed = 0,
+     .words_read = 0,
+     .args = Args::NullOutput},
+    {.label = "ZeroInputSize",
+     .tpm = Nothing,
+     .capacity = 64,
+     .status = EFI_INVALID_PARAMETER,
+     .end_mark = 0x3403,
+     .output_size = kUntouched,
+     .writes = kNone,
+     .placed = 0,
+     .words_read = 0,
+     .args = Args::ZeroSize},
+    {.label = "NullOutputSize",
+     .tpm = Nothing,
+     .capacity = 64,
+     .status = EFI_INVALID_PARAMETER,
+     .end_mark = 0x3403,
+     .output_size = kUntouched,
+     .writes = kNone,
+     .placed = 0,
+     .words_read = 0,
+     .args = Args::NullOutputSize},
+    {.label = "CommandBeyondDataBuffer",
+     .tpm = Nothing,
+     .capacity = 64,
+     .status = EFI_INVALID_PARAMETER,
+     .end_mark = 0x3403,
+     .output_size = kUntouched,
+     .writes = kNone,
+     .placed = 0,
+     .words_read = 0,
+     .args = Args::OversizeCommand},
     // Locality 0 never granted: no end mark.
-    {"LocalityNotGranted",
-     [](ScriptedRegisters& r) { r.Set(kLocState, 0x80); },
-     64,
-     EFI_DEVICE_ERROR,
-     kNoEndMark,
-     kUntouched,
-     {kLocCtrl1},
-     0,
-     0},
+    {.label = "LocalityNotGranted",
+     .tpm = [](ScriptedRegisters& r) { r.Set(kLocState, 0x80); },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = kNoEndMark,
+     .output_size = kUntouched,
+     .writes = {kLocCtrl1},
+     .placed = 0,
+     .words_read = 0},
     // Send failures.
-    {"TpmBusy", [](ScriptedRegisters& r) { r.Set(kStart, 1); }, 64, EFI_DEVICE_ERROR, 0x3404, kUntouched, kControlArea,
-     0, 0},
-    {"NotReady", [](ScriptedRegisters& r) { r.Set(kReq, 1); }, 64, EFI_DEVICE_ERROR, 0x3404, kUntouched,
-     Cat(kControlArea, {kReq1}), 0, 0},
-    {"TpmError", [](ScriptedRegisters& r) { r.Set(kSts, 1); }, 64, EFI_DEVICE_ERROR, 0x3404, kUntouched,
-     Cat(kControlArea, {kReq1}), 0, 0},
+    {.label = "TpmBusy",
+     .tpm = [](ScriptedRegisters& r) { r.Set(kStart, 1); },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3404,
+     .output_size = kUntouched,
+     .writes = kControlArea,
+     .placed = 0,
+     .words_read = 0},
+    {.label = "NotReady",
+     .tpm = [](ScriptedRegisters& r) { r.Set(kReq, 1); },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3404,
+     .output_size = kUntouched,
+     .writes = Cat(kControlArea, {kReq1}),
+     .placed = 0,
+     .words_read = 0},
+    {.label = "TpmError",
+     .tpm = [](ScriptedRegisters& r) { r.Set(kSts, 1); },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3404,
+     .output_size = kUntouched,
+     .writes = Cat(kControlArea, {kReq1}),
+     .placed = 0,
+     .words_read = 0},
     // Receive failures.
-    {"NoCompletion", [](ScriptedRegisters& r) { r.Hold(kStart, 0, 1, 1); }, 64, EFI_DEVICE_ERROR, 0x3405, kUntouched,
-     Cat(kSent, {kCancel1, kCancel0}), 0, 0},
-    {"CompletionOnlyInTheLastPoll",
-     [](ScriptedRegisters& r) {
-       r.Script(kStart, {{0, 1}, {1, 25000}, {0}});
-     },
-     64, EFI_DEVICE_ERROR, 0x3405, kUntouched, Cat(kSent, {kCancel1, kCancel0}), 0, 0},
-    {"CompletionOnePollEarlier",
-     [](ScriptedRegisters& r) {
-       r.Script(kStart, {{0, 1}, {1, 24999}, {0}});
-       r.SetBuffer(Response(0x8001, 10));
-     },
-     64, EFI_SUCCESS, 0x3401, 10, kSent, 12, 3},
-    {"WrongTag", Answer(0x00C4, 10), 64, EFI_DEVICE_ERROR, 0x3405, kUntouched, kSent, 12, 3},
-    {"SizeBelowHeader", Answer(0x8001, 9), 64, EFI_DEVICE_ERROR, 0x3405, 9, kSent, 12, 3},
-    {"SizeZero", Answer(0x8001, 0), 64, EFI_DEVICE_ERROR, 0x3405, 0, kSent, 12, 3},
-    {"SizeBeyondDataBuffer", Answer(0x8001, 3969), 4096, EFI_BUFFER_TOO_SMALL, 0x3405, 3969, kSent, 12, 3},
-    {"SizeHuge", Answer(0x8001, 0xFFFFFFF0u), 4096, EFI_BUFFER_TOO_SMALL, 0x3405, 0xFFFFFFF0u, kSent, 12, 3},
+    {.label = "NoCompletion",
+     .tpm = [](ScriptedRegisters& r) { r.Hold(kStart, 0, 1, 1); },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = kUntouched,
+     .writes = Cat(kSent, {kCancel1, kCancel0}),
+     .placed = 0,
+     .words_read = 0},
+    {.label = "CompletionOnlyInTheLastPoll",
+     .tpm =
+         [](ScriptedRegisters& r) {
+           r.Script(kStart, {{0, 1}, {1, 25000}, {0}});
+         },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = kUntouched,
+     .writes = Cat(kSent, {kCancel1, kCancel0}),
+     .placed = 0,
+     .words_read = 0},
+    {.label = "CompletionOnePollEarlier",
+     .tpm =
+         [](ScriptedRegisters& r) {
+           r.Script(kStart, {{0, 1}, {1, 24999}, {0}});
+           r.SetBuffer(Response(0x8001, 10));
+         },
+     .capacity = 64,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 10,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
+    {.label = "WrongTag",
+     .tpm = Answer(0x00C4, 10),
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = kUntouched,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
+    {.label = "SizeBelowHeader",
+     .tpm = Answer(0x8001, 9),
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = 9,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
+    {.label = "SizeZero",
+     .tpm = Answer(0x8001, 0),
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = 0,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
+    {.label = "SizeBeyondDataBuffer",
+     .tpm = Answer(0x8001, 3969),
+     .capacity = 4096,
+     .status = EFI_BUFFER_TOO_SMALL,
+     .end_mark = 0x3405,
+     .output_size = 3969,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
+    {.label = "SizeHuge",
+     .tpm = Answer(0x8001, 0xFFFFFFF0u),
+     .capacity = 4096,
+     .status = EFI_BUFFER_TOO_SMALL,
+     .end_mark = 0x3405,
+     .output_size = 0xFFFFFFF0u,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
     // Accepted responses.
-    {"HeaderOnly", Answer(0x8001, 10), 64, EFI_SUCCESS, 0x3401, 10, kSent, 12, 3},
-    {"Size11RoundsTo12", Answer(0x8001, 11), 64, EFI_SUCCESS, 0x3401, 12, kSent, 12, 3 + 3},
-    {"Size19RoundsTo20", Answer(0x8001, 19), 64, EFI_SUCCESS, 0x3401, 20, kSent, 20, 3 + 5},
-    {"Size3965RoundsTo3968", Answer(0x8001, 3965), 4096, EFI_SUCCESS, 0x3401, 3968, kSent, 3968, 3 + 992},
-    {"Size3968", Answer(0x8001, 3968), 4096, EFI_SUCCESS, 0x3401, 3968, kSent, 3968, 3 + 992},
+    {.label = "HeaderOnly",
+     .tpm = Answer(0x8001, 10),
+     .capacity = 64,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 10,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
+    {.label = "Size11RoundsTo12",
+     .tpm = Answer(0x8001, 11),
+     .capacity = 64,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 12,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3 + 3},
+    {.label = "Size19RoundsTo20",
+     .tpm = Answer(0x8001, 19),
+     .capacity = 64,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 20,
+     .writes = kSent,
+     .placed = 20,
+     .words_read = 3 + 5},
+    {.label = "Size3965RoundsTo3968",
+     .tpm = Answer(0x8001, 3965),
+     .capacity = 4096,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 3968,
+     .writes = kSent,
+     .placed = 3968,
+     .words_read = 3 + 992},
+    {.label = "Size3968",
+     .tpm = Answer(0x8001, 3968),
+     .capacity = 4096,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 3968,
+     .writes = kSent,
+     .placed = 3968,
+     .words_read = 3 + 992},
     // The caller's capacity bounds every byte placed.
-    {"HeaderOnlyIntoTenBytes", Answer(0x8001, 10), 10, EFI_SUCCESS, 0x3401, 10, kSent, 10, 3},
-    {"ExactSizeFitsRoundedDoesNot", Answer(0x8001, 19), 19, EFI_SUCCESS, 0x3401, 19, kSent, 19, 3 + 5},
-    {"RoundedSizeFitsExactly", Answer(0x8001, 19), 20, EFI_SUCCESS, 0x3401, 20, kSent, 20, 3 + 5},
-    {"ResponseDoesNotFit", Answer(0x8001, 20), 19, EFI_BUFFER_TOO_SMALL, 0x3405, 20, kSent, 12, 3},
-    {"CapacityBelowHeader", Answer(0x8001, 10), 6, EFI_BUFFER_TOO_SMALL, 0x3405, 10, kSent, 6, 3},
-    {"WrongTagIntoFourBytes", Answer(0x00C4, 10), 4, EFI_DEVICE_ERROR, 0x3405, kUntouched, kSent, 4, 3},
-    {"CapacityZero", Answer(0x8001, 10), 0, EFI_BUFFER_TOO_SMALL, 0x3405, 10, kSent, 0, 3},
+    {.label = "HeaderOnlyIntoTenBytes",
+     .tpm = Answer(0x8001, 10),
+     .capacity = 10,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 10,
+     .writes = kSent,
+     .placed = 10,
+     .words_read = 3},
+    {.label = "ExactSizeFitsRoundedDoesNot",
+     .tpm = Answer(0x8001, 19),
+     .capacity = 19,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 19,
+     .writes = kSent,
+     .placed = 19,
+     .words_read = 3 + 5},
+    {.label = "RoundedSizeFitsExactly",
+     .tpm = Answer(0x8001, 19),
+     .capacity = 20,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 20,
+     .writes = kSent,
+     .placed = 20,
+     .words_read = 3 + 5},
+    {.label = "ResponseDoesNotFit",
+     .tpm = Answer(0x8001, 20),
+     .capacity = 19,
+     .status = EFI_BUFFER_TOO_SMALL,
+     .end_mark = 0x3405,
+     .output_size = 20,
+     .writes = kSent,
+     .placed = 12,
+     .words_read = 3},
+    {.label = "CapacityBelowHeader",
+     .tpm = Answer(0x8001, 10),
+     .capacity = 6,
+     .status = EFI_BUFFER_TOO_SMALL,
+     .end_mark = 0x3405,
+     .output_size = 10,
+     .writes = kSent,
+     .placed = 6,
+     .words_read = 3},
+    {.label = "WrongTagIntoFourBytes",
+     .tpm = Answer(0x00C4, 10),
+     .capacity = 4,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = kUntouched,
+     .writes = kSent,
+     .placed = 4,
+     .words_read = 3},
+    {.label = "CapacityZero",
+     .tpm = Answer(0x8001, 10),
+     .capacity = 0,
+     .status = EFI_BUFFER_TOO_SMALL,
+     .end_mark = 0x3405,
+     .output_size = 10,
+     .writes = kSent,
+     .placed = 0,
+     .words_read = 3},
     // During an S3 resume every read response is followed by a go-idle
     // request; a completion time-out is not.
-    {"S3WrongTag", Answer(0x00C4, 10), 64, EFI_DEVICE_ERROR, 0x3405, kUntouched, Cat(kSent, {kReq2}), 12, 3,
-     Args::Valid, BOOT_ON_S3_RESUME},
-    {"S3SizeBelowHeader", Answer(0x8001, 9), 64, EFI_DEVICE_ERROR, 0x3405, 9, Cat(kSent, {kReq2}), 12, 3, Args::Valid,
-     BOOT_ON_S3_RESUME},
-    {"S3SizeBeyondDataBuffer", Answer(0x8001, 3969), 4096, EFI_BUFFER_TOO_SMALL, 0x3405, 3969, Cat(kSent, {kReq2}), 12,
-     3, Args::Valid, BOOT_ON_S3_RESUME},
-    {"S3HeaderOnly", Answer(0x8001, 10), 64, EFI_SUCCESS, 0x3401, 10, Cat(kSent, {kReq2}), 12, 3, Args::Valid,
-     BOOT_ON_S3_RESUME},
-    {"S3Size19", Answer(0x8001, 19), 64, EFI_SUCCESS, 0x3401, 20, Cat(kSent, {kReq2}), 20, 8, Args::Valid,
-     BOOT_ON_S3_RESUME},
-    {"S3NoCompletion", [](ScriptedRegisters& r) { r.Hold(kStart, 0, 1, 1); }, 64, EFI_DEVICE_ERROR, 0x3405, kUntouched,
-     Cat(kSent, {kCancel1, kCancel0}), 0, 0, Args::Valid, BOOT_ON_S3_RESUME},
-    {"S3TpmBusy", [](ScriptedRegisters& r) { r.Set(kStart, 1); }, 64, EFI_DEVICE_ERROR, 0x3404, kUntouched,
-     kControlArea, 0, 0, Args::Valid, BOOT_ON_S3_RESUME},
+    {.label = "S3WrongTag",
+     .tpm = Answer(0x00C4, 10),
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = kUntouched,
+     .writes = Cat(kSent, {kReq2}),
+     .placed = 12,
+     .words_read = 3,
+     .args = Args::Valid,
+     .mode = BOOT_ON_S3_RESUME},
+    {.label = "S3SizeBelowHeader",
+     .tpm = Answer(0x8001, 9),
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = 9,
+     .writes = Cat(kSent, {kReq2}),
+     .placed = 12,
+     .words_read = 3,
+     .args = Args::Valid,
+     .mode = BOOT_ON_S3_RESUME},
+    {.label = "S3SizeBeyondDataBuffer",
+     .tpm = Answer(0x8001, 3969),
+     .capacity = 4096,
+     .status = EFI_BUFFER_TOO_SMALL,
+     .end_mark = 0x3405,
+     .output_size = 3969,
+     .writes = Cat(kSent, {kReq2}),
+     .placed = 12,
+     .words_read = 3,
+     .args = Args::Valid,
+     .mode = BOOT_ON_S3_RESUME},
+    {.label = "S3HeaderOnly",
+     .tpm = Answer(0x8001, 10),
+     .capacity = 64,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 10,
+     .writes = Cat(kSent, {kReq2}),
+     .placed = 12,
+     .words_read = 3,
+     .args = Args::Valid,
+     .mode = BOOT_ON_S3_RESUME},
+    {.label = "S3Size19",
+     .tpm = Answer(0x8001, 19),
+     .capacity = 64,
+     .status = EFI_SUCCESS,
+     .end_mark = 0x3401,
+     .output_size = 20,
+     .writes = Cat(kSent, {kReq2}),
+     .placed = 20,
+     .words_read = 8,
+     .args = Args::Valid,
+     .mode = BOOT_ON_S3_RESUME},
+    {.label = "S3NoCompletion",
+     .tpm = [](ScriptedRegisters& r) { r.Hold(kStart, 0, 1, 1); },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3405,
+     .output_size = kUntouched,
+     .writes = Cat(kSent, {kCancel1, kCancel0}),
+     .placed = 0,
+     .words_read = 0,
+     .args = Args::Valid,
+     .mode = BOOT_ON_S3_RESUME},
+    {.label = "S3TpmBusy",
+     .tpm = [](ScriptedRegisters& r) { r.Set(kStart, 1); },
+     .capacity = 64,
+     .status = EFI_DEVICE_ERROR,
+     .end_mark = 0x3404,
+     .output_size = kUntouched,
+     .writes = kControlArea,
+     .placed = 0,
+     .words_read = 0,
+     .args = Args::Valid,
+     .mode = BOOT_ON_S3_RESUME},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CrbOnlyPaths, ::testing::ValuesIn(kPathCases),
@@ -257,47 +543,78 @@ INSTANTIATE_TEST_SUITE_P(Table, CrbOnlyPaths, ::testing::ValuesIn(kPathCases),
 
 // --- the waits at their bounds, in 140-microsecond polls
 
-TEST(CrbOnlyWaits, EachWaitPollsToItsBound) {
-  {  // Locality granted: 5358 polls after the request.
-    CrbOnlyFixture f;
-    f.regs.Set(kLocState, 0x80);
-    uint32_t size = 64;
-    uint8_t out[64];
-    EXPECT_EQ(CrbOnlySubmitCommand(12, kStartup.data(), &size, out), EFI_DEVICE_ERROR);
-    EXPECT_EQ(f.regs.ReadsOf(kLocState), 1u + 5358);
-    // The last poll's delay is served before the wait gives up.
-    EXPECT_GE(f.env.machine.NowNs() - f.regs.LastAccessNs(), 139'000u);
-  }
-  {  // Command ready: 1429 polls after the read that follows the request.
-    CrbOnlyFixture f;
-    f.regs.Set(kReq, 1);
-    uint32_t size = 64;
-    uint8_t out[64];
-    EXPECT_EQ(CrbOnlySubmitCommand(12, kStartup.data(), &size, out), EFI_DEVICE_ERROR);
-    EXPECT_EQ(f.regs.ReadsOf(kReq), 1u + 1429);
-  }
-  {  // Completion: 25000 polls after the read that begins the receive step.
-    CrbOnlyFixture f;
-    f.regs.Hold(kStart, 0, 1, 1);
-    uint32_t size = 64;
-    uint8_t out[64];
-    EXPECT_EQ(CrbOnlySubmitCommand(12, kStartup.data(), &size, out), EFI_DEVICE_ERROR);
-    EXPECT_EQ(f.regs.ReadsOf(kStart), 1u + 1 + 25000);
-  }
-  {  // Register valid: 215 polls, then the request goes out all the same.
-    CrbOnlyFixture f;
-    f.regs.Script(kLocState, {{0, 1 + 215}, {0x82}});
-    uint32_t size = 64;
-    uint8_t out[64];
-    EXPECT_EQ(CrbOnlySubmitCommand(12, kStartup.data(), &size, out), EFI_SUCCESS);
+// Each wait, its register held so that it never ends: the reads of that
+// register it makes, counted from the read that begins it. The register-valid
+// wait merely ends, and the locality request goes out all the same.
+struct WaitBoundCase {
+  const char* label;
+  std::function<void(ScriptedRegisters&)> tpm;
+  EFI_STATUS status;
+  uint32_t polled;                            // the register the wait reads
+  uint32_t reads;                             // its reads, the first one and every poll's
+  std::optional<uint32_t> then_written = {};  // the register written next, right after the wait
+  bool last_delay_served = false;             // the last poll's delay passes before the wait gives up
+};
+void PrintTo(const WaitBoundCase& c, std::ostream* os) { *os << c.label; }
+
+const WaitBoundCase kWaitBounds[] = {
+    // Locality granted: 5358 polls after the request.
+    {.label = "LocalityGranted",
+     .tpm = [](ScriptedRegisters& r) { r.Set(kLocState, 0x80); },
+     .status = EFI_DEVICE_ERROR,
+     .polled = kLocState,
+     .reads = 1 + 5358,
+     .last_delay_served = true},
+    // Command ready: 1429 polls after the read that follows the request.
+    {.label = "CommandReady",
+     .tpm = [](ScriptedRegisters& r) { r.Set(kReq, 1); },
+     .status = EFI_DEVICE_ERROR,
+     .polled = kReq,
+     .reads = 1 + 1429},
+    // Completion: 25000 polls after the read that begins the receive step.
+    {.label = "Completion",
+     .tpm = [](ScriptedRegisters& r) { r.Hold(kStart, 0, 1, 1); },
+     .status = EFI_DEVICE_ERROR,
+     .polled = kStart,
+     .reads = 1 + 1 + 25000},
+    // Register valid: 215 polls, then the request goes out all the same.
+    {.label = "RegisterValid",
+     .tpm =
+         [](ScriptedRegisters& r) {
+           r.Script(kLocState, {{0, 1 + 215}, {0x82}});
+         },
+     .status = EFI_SUCCESS,
+     .polled = kLocState,
+     .reads = 1 + 215,
+     .then_written = kLocCtrl},
+};
+
+class CrbOnlyWaits : public ::testing::TestWithParam<WaitBoundCase> {};
+
+TEST_P(CrbOnlyWaits, EachWaitPollsToItsBound) {
+  const WaitBoundCase& c = GetParam();
+  CrbOnlyFixture f;
+  c.tpm(f.regs);
+  uint32_t size = 64;
+  uint8_t out[64];
+  EXPECT_EQ(CrbOnlySubmitCommand(12, kStartup.data(), &size, out), c.status);
+  if (c.then_written) {
     const auto& events = f.regs.Events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0].offset, kLocState);
-    EXPECT_EQ(events[0].repeat, 1u + 215);
+    EXPECT_EQ(events[0].offset, c.polled);
+    EXPECT_EQ(events[0].repeat, c.reads);
     EXPECT_TRUE(events[1].write);
-    EXPECT_EQ(events[1].offset, kLocCtrl);
+    EXPECT_EQ(events[1].offset, *c.then_written);
+  } else {
+    EXPECT_EQ(f.regs.ReadsOf(c.polled), c.reads);
+  }
+  if (c.last_delay_served) {
+    EXPECT_GE(f.env.machine.NowNs() - f.regs.LastAccessNs(), 139'000u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CrbOnlyWaits, ::testing::ValuesIn(kWaitBounds),
+                         [](const ::testing::TestParamInfo<WaitBoundCase>& p) { return std::string(p.param.label); });
 
 TEST(CrbOnlyWaits, ReadyAtOnceStillPollsOnceAndCommandReadyNeedsNoDelay) {
   CrbOnlyFixture f;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "tests/dtpm/dtpm_fixture.h"
+#include "tests/support/dtpm_fixture.h"
 
 namespace {
 

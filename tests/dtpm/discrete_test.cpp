@@ -11,7 +11,7 @@
 #include "crbonly/crbonly.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/discrete_internal.h"
-#include "tests/dtpm/dtpm_fixture.h"
+#include "tests/support/dtpm_fixture.h"
 
 namespace {
 

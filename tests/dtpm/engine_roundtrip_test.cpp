@@ -1,7 +1,7 @@
-// Real commands through each discrete interface: the instance detects the
-// register model in front of libtpms, obtains locality 0 and runs Startup,
-// GetCapability and HierarchyControl through the router, and the TPM's own
-// state shows that it took them.
+// The discrete instance on each interface's register model in front of
+// libtpms: the interface-selector lock, and each wait at its bound. (The
+// round trip of real commands through every device is in
+// tests/scenarios/device_round_trip_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,42 +14,28 @@
 #include "router/router.h"
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
 #include "sim/pei_environment.h"
+#include "sim/tpm_hardware.h"
+#include "tests/support/router_call.h"
 
 namespace {
 
-enum class Interface { Tis, PtpFifo, CrbIdleBypass, CrbNoIdleBypass };
+// A discrete interface: the hardware, and for CRB its idle-bypass
+// capability.
+struct Interface {
+  sim::TpmHardware hardware;
+  bool idle_bypass = false;
+};
+constexpr Interface kTis{sim::TpmHardware::Tis};
+constexpr Interface kPtpFifo{sim::TpmHardware::Fifo};
+constexpr Interface kCrbIdleBypass{sim::TpmHardware::Crb, true};
+constexpr Interface kCrbNoIdleBypass{sim::TpmHardware::Crb, false};
 
-struct RoundTripCase {
+struct InterfaceCase {
   const char* label;
   Interface interface;
-  uint8_t type;
-  uint8_t idle_bypass;  // IdleBypassCache after start-up
 };
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.label; }
-
-// A response in a buffer with a canary on either side.
-struct Guarded {
-  static constexpr uint32_t kGuard = 32;
-  explicit Guarded(uint32_t capacity) : bytes(capacity + 2 * kGuard, 0xA5), size(capacity), capacity_(capacity) {}
-  uint8_t* data() { return bytes.data() + kGuard; }
-  bool Intact() const {
-    for (uint32_t i = 0; i < kGuard; ++i) {
-      if (bytes[i] != 0xA5 || bytes[kGuard + capacity_ + i] != 0xA5) return false;
-    }
-    return true;
-  }
-  std::vector<uint8_t> Response() const {
-    return {bytes.begin() + kGuard, bytes.begin() + kGuard + std::min(size, capacity_)};
-  }
-  std::vector<uint8_t> bytes;
-  uint32_t size;
-
- private:
-  uint32_t capacity_;
-};
+void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.label; }
 
 // The platform, libtpms and the register model of one interface, with the
 // discrete instance selected.
@@ -59,102 +45,48 @@ class DiscreteEngine {
     std::string error;
     engine = sim::MakeLibtpmsEngine(std::nullopt, &error);
     if (engine == nullptr) return ::testing::AssertionFailure() << error;
-    switch (interface) {
-      case Interface::Tis:
-        model = std::make_unique<sim::FifoTpmModel>(env.machine, *engine, sim::FifoKind::Tis);
-        break;
-      case Interface::PtpFifo:
-        model = std::make_unique<sim::FifoTpmModel>(env.machine, *engine, sim::FifoKind::PtpFifo);
-        break;
-      case Interface::CrbIdleBypass:
-      case Interface::CrbNoIdleBypass: {
-        sim::CrbModelOptions options;
-        options.idle_bypass = interface == Interface::CrbIdleBypass;
-        model = std::make_unique<sim::CrbTpmModel>(env.machine, *engine, sim::TpmModelConfig{}, options);
-        break;
-      }
-    }
-    env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+    tpm = std::make_unique<sim::PlatformTpm>(
+        env.machine, *engine,
+        sim::TpmHardwareConfig{.hardware = interface.hardware, .idle_bypass = interface.idle_bypass});
+    model = tpm->model();
     env.SetSelection(DiscreteTpmGuid);
     return ::testing::AssertionSuccess();
-  }
-  ~DiscreteEngine() {
-    if (model) env.machine.Unmap(model.get());
   }
 
   // One command through the router; the response code, or a failure.
   ::testing::AssertionResult Send(const std::vector<uint8_t>& command, uint32_t capacity, uint32_t* code,
                                   EFI_STATUS* status_out = nullptr) {
-    Guarded out(capacity);
-    const EFI_STATUS status =
-        RouterSubmitCommand(static_cast<uint32_t>(command.size()), command.data(), &out.size, out.data());
-    if (status_out != nullptr) *status_out = status;
-    if (!out.Intact()) return ::testing::AssertionFailure() << "response buffer overrun";
-    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "status " << std::hex << status;
-    const auto header = sim::ParseResponseHeader(out.Response());
-    if (!header || header->size != out.size ||
+    const test_support::RouterCall call = test_support::SubmitThroughRouter(command, capacity);
+    if (status_out != nullptr) *status_out = call.status;
+    if (!call.canaries_intact) return ::testing::AssertionFailure() << "response buffer overrun";
+    if (call.status != EFI_SUCCESS) return ::testing::AssertionFailure() << "status " << std::hex << call.status;
+    const auto header = sim::ParseResponseHeader(call.response);
+    if (!header || header->size != call.size ||
         (header->tag != sim::kTpmStNoSessions && header->tag != sim::kTpmStSessions)) {
-      return ::testing::AssertionFailure() << "malformed response of " << out.size << " bytes";
+      return ::testing::AssertionFailure() << "malformed response of " << call.size << " bytes";
     }
     *code = header->code;
-    last_response = out.Response();
+    last_response = call.response;
     return ::testing::AssertionSuccess();
   }
 
   sim::PeiEnvironment env;
   std::unique_ptr<sim::TpmEngine> engine;
-  std::unique_ptr<sim::TpmModel> model;
+  std::unique_ptr<sim::PlatformTpm> tpm;
+  sim::TpmModel* model = nullptr;
   std::vector<uint8_t> last_response;
 };
 
-class DiscreteRoundTrip : public DiscreteEngine, public ::testing::TestWithParam<RoundTripCase> {
+class DiscreteOnTheModel : public DiscreteEngine, public ::testing::TestWithParam<InterfaceCase> {
  protected:
   void SetUp() override { ASSERT_TRUE(Start(GetParam().interface)); }
 };
 
-TEST_P(DiscreteRoundTrip, StartupCapabilityAndHierarchyControl) {
-  const RoundTripCase& c = GetParam();
-  ASSERT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
-  EXPECT_EQ(env.Pcd8(InterfaceTypeCache), c.type);
-  EXPECT_EQ(env.Pcd8(IdleBypassCache), c.idle_bypass);
-  ASSERT_NE(FindActiveDevice(), nullptr);
-  ASSERT_EQ(FindActiveDevice()->RequestUse(), EFI_SUCCESS);
-
-  uint32_t code = ~0u;
-  ASSERT_TRUE(Send(sim::BuildStartup(), 10, &code));
-  EXPECT_EQ(code, sim::kTpmRcSuccess);
-
-  ASSERT_TRUE(Send(sim::BuildGetCapability(sim::kTpmCapTpmProperties, sim::kTpmPtStartupClear, 1), 147, &code));
-  EXPECT_EQ(code, sim::kTpmRcSuccess);
-  // TPMS_CAPABILITY_DATA: moreData (1), capability (4), count (4), then the
-  // property (4) and its value (4).
-  ASSERT_GE(last_response.size(), 10u + 17);
-  const uint8_t* value = last_response.data() + 10 + 1 + 4 + 4 + 4;
-  const uint32_t startup_clear = (uint32_t{value[0]} << 24) | (value[1] << 16) | (value[2] << 8) | value[3];
-  EXPECT_TRUE(sim::DecodeStartupClear(startup_clear).eh_enable);
-
-  ASSERT_TRUE(Send(sim::BuildHierarchyControl(sim::kTpmRhPlatform, sim::kTpmRhEndorsement, false), 147, &code));
-  EXPECT_EQ(code, sim::kTpmRcSuccess);
-  ASSERT_TRUE(Send(sim::BuildHierarchyControl(sim::kTpmRhPlatform, sim::kTpmRhOwner, false), 147, &code));
-  EXPECT_EQ(code, sim::kTpmRcSuccess);
-
-  // The TPM itself, asked past the module, shows both hierarchies disabled.
-  std::string error;
-  const auto state = sim::QueryStartupClear(*engine, &error);
-  ASSERT_TRUE(state.has_value()) << error;
-  EXPECT_FALSE(state->eh_enable);
-  EXPECT_FALSE(state->sh_enable);
-  EXPECT_TRUE(state->ph_enable);
-
-  EXPECT_EQ(model->CommandLog().size(), 4u);
-  EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
-}
-
-TEST_P(DiscreteRoundTrip, SelectorLockSticks) {
+TEST_P(DiscreteOnTheModel, SelectorLockSticks) {
   ASSERT_EQ(DiscreteInstanceStart(), EFI_SUCCESS);
   const EFI_STATUS status = LockInterfaceSelector();
   const uint32_t id = static_cast<uint32_t>(model->Read(0x30, 4));
-  if (GetParam().interface == Interface::Tis) {
+  if (GetParam().interface.hardware == sim::TpmHardware::Tis) {
     EXPECT_EQ(status, EFI_UNSUPPORTED);
   } else {
     EXPECT_EQ(status, EFI_SUCCESS);
@@ -163,15 +95,15 @@ TEST_P(DiscreteRoundTrip, SelectorLockSticks) {
   EXPECT_TRUE(model->ProtocolErrors().empty()) << model->ProtocolErrors().front();
 }
 
-const RoundTripCase kRoundTripCases[] = {
-    {"Tis", Interface::Tis, InterfaceTis, 0xFF},
-    {"PtpFifo", Interface::PtpFifo, InterfaceFifo, 0xFF},
-    {"CrbIdleBypass", Interface::CrbIdleBypass, InterfaceCrb, 1},
-    {"CrbNoIdleBypass", Interface::CrbNoIdleBypass, InterfaceCrb, 0},
+const InterfaceCase kInterfaces[] = {
+    {"Tis", kTis},
+    {"PtpFifo", kPtpFifo},
+    {"CrbIdleBypass", kCrbIdleBypass},
+    {"CrbNoIdleBypass", kCrbNoIdleBypass},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, DiscreteRoundTrip, ::testing::ValuesIn(kRoundTripCases),
-                         [](const ::testing::TestParamInfo<RoundTripCase>& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Engine, DiscreteOnTheModel, ::testing::ValuesIn(kInterfaces),
+                         [](const ::testing::TestParamInfo<InterfaceCase>& p) { return std::string(p.param.label); });
 
 // --- the waits at their bounds, against the real model
 
@@ -213,22 +145,22 @@ TEST_P(DiscreteBound, LateSignalAtTheBound) {
 
 using sim::TpmSignal;
 const BoundCase kBoundCases[] = {
-    {"FifoReadyLastPoll", Interface::PtpFifo, TpmSignal::StsCommandReady, 66666, false, EFI_SUCCESS},
-    {"FifoReadyTooLate", Interface::PtpFifo, TpmSignal::StsCommandReady, 66667, false, EFI_DEVICE_ERROR},
-    {"FifoSendBurstLastPoll", Interface::PtpFifo, TpmSignal::BurstCountSend, 24999, false, EFI_SUCCESS},
-    {"FifoSendBurstTooLate", Interface::PtpFifo, TpmSignal::BurstCountSend, 25000, false, EFI_DEVICE_ERROR},
-    {"FifoExpectLastPoll", Interface::Tis, TpmSignal::StsExpectClear, 24999, false, EFI_SUCCESS},
-    {"FifoExpectTooLate", Interface::Tis, TpmSignal::StsExpectClear, 25000, false, EFI_BUFFER_TOO_SMALL},
-    {"FifoReceiveBurstLastPoll", Interface::Tis, TpmSignal::BurstCountReceive, 24999, false, EFI_SUCCESS},
-    {"FifoReceiveBurstTooLate", Interface::Tis, TpmSignal::BurstCountReceive, 25000, false, EFI_DEVICE_ERROR},
-    {"FifoLocalityLastPoll", Interface::Tis, TpmSignal::AccessActiveLocality, 24999, true, EFI_SUCCESS},
-    {"FifoLocalityTooLate", Interface::Tis, TpmSignal::AccessActiveLocality, 25000, true, EFI_TIMEOUT},
-    {"CrbReadyLastPoll", Interface::CrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6666, false, EFI_SUCCESS},
-    {"CrbReadyTooLate", Interface::CrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6667, false, EFI_DEVICE_ERROR},
-    {"CrbOutOfIdleLastPoll", Interface::CrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6666, false, EFI_SUCCESS},
-    {"CrbOutOfIdleTooLate", Interface::CrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6667, false, EFI_DEVICE_ERROR},
-    {"CrbLocalityLastPoll", Interface::CrbIdleBypass, TpmSignal::LocStsGranted, 24999, true, EFI_SUCCESS},
-    {"CrbLocalityTooLate", Interface::CrbIdleBypass, TpmSignal::LocStsGranted, 25000, true, EFI_TIMEOUT},
+    {"FifoReadyLastPoll", kPtpFifo, TpmSignal::StsCommandReady, 66666, false, EFI_SUCCESS},
+    {"FifoReadyTooLate", kPtpFifo, TpmSignal::StsCommandReady, 66667, false, EFI_DEVICE_ERROR},
+    {"FifoSendBurstLastPoll", kPtpFifo, TpmSignal::BurstCountSend, 24999, false, EFI_SUCCESS},
+    {"FifoSendBurstTooLate", kPtpFifo, TpmSignal::BurstCountSend, 25000, false, EFI_DEVICE_ERROR},
+    {"FifoExpectLastPoll", kTis, TpmSignal::StsExpectClear, 24999, false, EFI_SUCCESS},
+    {"FifoExpectTooLate", kTis, TpmSignal::StsExpectClear, 25000, false, EFI_BUFFER_TOO_SMALL},
+    {"FifoReceiveBurstLastPoll", kTis, TpmSignal::BurstCountReceive, 24999, false, EFI_SUCCESS},
+    {"FifoReceiveBurstTooLate", kTis, TpmSignal::BurstCountReceive, 25000, false, EFI_DEVICE_ERROR},
+    {"FifoLocalityLastPoll", kTis, TpmSignal::AccessActiveLocality, 24999, true, EFI_SUCCESS},
+    {"FifoLocalityTooLate", kTis, TpmSignal::AccessActiveLocality, 25000, true, EFI_TIMEOUT},
+    {"CrbReadyLastPoll", kCrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6666, false, EFI_SUCCESS},
+    {"CrbReadyTooLate", kCrbIdleBypass, TpmSignal::CtrlReqCmdReadyClear, 6667, false, EFI_DEVICE_ERROR},
+    {"CrbOutOfIdleLastPoll", kCrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6666, false, EFI_SUCCESS},
+    {"CrbOutOfIdleTooLate", kCrbNoIdleBypass, TpmSignal::CtrlStsIdleClear, 6667, false, EFI_DEVICE_ERROR},
+    {"CrbLocalityLastPoll", kCrbIdleBypass, TpmSignal::LocStsGranted, 24999, true, EFI_SUCCESS},
+    {"CrbLocalityTooLate", kCrbIdleBypass, TpmSignal::LocStsGranted, 25000, true, EFI_TIMEOUT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, DiscreteBound, ::testing::ValuesIn(kBoundCases),

@@ -25,7 +25,8 @@
 #include "sim/engine/tpm_client.h"
 #include "sim/perf_records.h"
 #include "sim/tpm_register_map.h"
-#include "tests/faults/rig.h"
+#include "sim/wait_bounds.h"
+#include "tests/support/fault_rig.h"
 
 namespace faults {
 namespace {
@@ -46,6 +47,13 @@ const std::vector<uint8_t> kCommand = sim::BuildStartup();
 // A 27-byte response, as to TPM2_GetCapability of one property.
 const std::vector<uint8_t> kResponse = Response(0x8001, 27, 27);
 constexpr uint32_t kCapacity = 64;
+
+namespace waits = sim::waits;
+
+// A bound of the CRB-only device in the whole polls it takes.
+constexpr uint64_t CrbOnlyWholePolls(uint32_t bound_us) {
+  return uint64_t{waits::Polls(bound_us, waits::kCrbOnlyPollUs)} * waits::kCrbOnlyPollUs;
+}
 
 // A delay of 30 (140) microseconds takes a little longer in virtual time
 // than it asks for: the PM-timer read that sees it pass, the register read
@@ -144,31 +152,31 @@ std::vector<WaitCase> WaitCases() {
   return {
       // FIFO
       {"LocalityNeverGranted", fifo, Knob(TpmSignal::AccessActiveLocality, Lateness::Never()),
-       EFI_TIMEOUT, {}, {}, {W8(kAccess, 0x02)}, 750'000},
+       EFI_TIMEOUT, {}, {}, {W8(kAccess, 0x02)}, waits::kFifoLocalityUs},
       {"AccessNeverValid", fifo, Knob(TpmSignal::AccessValid, Lateness::Never(1)),
-       EFI_TIMEOUT, {}, {}, {W8(kAccess, 0x02)}, 750'000},
+       EFI_TIMEOUT, {}, {}, {W8(kAccess, 0x02)}, waits::kFifoLocalityUs},
       {"NeverReadyForTheCommand", fifo, Knob(TpmSignal::StsCommandReady, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {W8(kAccess, 0x02), ready}, 2'000'000},
+       EFI_DEVICE_ERROR, {}, {}, {W8(kAccess, 0x02), ready}, waits::kFifoReadyUs},
       {"BurstCountStaysZeroBeforeTheCommand", fifo, Knob(TpmSignal::BurstCountSend, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {ready, ready}, 750'000},
+       EFI_DEVICE_ERROR, {}, {}, {ready, ready}, waits::kFifoBurstCountUs},
       {"BurstCountStaysZeroInTheCommand", fifo,
        [](Rig& rig) {
          rig.fifo()->SetBurstCount(4);
          rig.model().config().lateness[TpmSignal::BurstCountSend] = Lateness::Never(1);
        },
-       EFI_DEVICE_ERROR, {}, {}, {W8(kFifo, kCommand[3]), ready}, 750'000},
+       EFI_DEVICE_ERROR, {}, {}, {W8(kFifo, kCommand[3]), ready}, waits::kFifoBurstCountUs},
       {"StatusNeverValidAfterTheCommand", fifo, Knob(TpmSignal::StsValid, Lateness::Never(0, 1)),
-       EFI_BUFFER_TOO_SMALL, {}, {}, {last_byte, ready}, 750'000},
+       EFI_BUFFER_TOO_SMALL, {}, {}, {last_byte, ready}, waits::kFifoCommandTakenUs},
       {"ExpectNeverClears", fifo, Knob(TpmSignal::StsExpectClear, Lateness::Never()),
-       EFI_BUFFER_TOO_SMALL, {}, {}, {last_byte, ready}, 750'000},
+       EFI_BUFFER_TOO_SMALL, {}, {}, {last_byte, ready}, waits::kFifoCommandTakenUs},
       {"DataNeverAvailableNorAfterTheCancel", fifo, Knob(TpmSignal::StsDataAvail, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {go, fifo_cancel, ready}, 92'000'000},
+       EFI_DEVICE_ERROR, {}, {}, {go, fifo_cancel, ready}, waits::kFifoResponseUs + waits::kFifoCancelUs},
       {"StatusNeverValidAtCompletion", fifo, Knob(TpmSignal::StsValid, Lateness::Never(1)),
-       EFI_DEVICE_ERROR, {}, {}, {go, fifo_cancel, ready}, 92'000'000},
+       EFI_DEVICE_ERROR, {}, {}, {go, fifo_cancel, ready}, waits::kFifoResponseUs + waits::kFifoCancelUs},
       {"CommandOutlastsItsBoundAndTheCancelAnswers", fifo, ExecutionTime(forever),
-       EFI_SUCCESS, 10, kCanceled, {go, fifo_cancel, ready}, 90'000'000},
+       EFI_SUCCESS, 10, kCanceled, {go, fifo_cancel, ready}, waits::kFifoResponseUs},
       {"BurstCountStaysZeroBeforeTheHeader", fifo, Knob(TpmSignal::BurstCountReceive, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {go, ready}, 750'000},
+       EFI_DEVICE_ERROR, {}, {}, {go, ready}, waits::kFifoBurstCountUs},
       // The header and two body bytes arrive in the first run of 12; the size
       // is already stored when the next burst count never comes.
       {"BurstCountStaysZeroInTheBody", fifo,
@@ -176,12 +184,12 @@ std::vector<WaitCase> WaitCases() {
          rig.fifo()->SetBurstCount(12);
          rig.model().config().lateness[TpmSignal::BurstCountReceive] = Lateness::Never(1);
        },
-       EFI_DEVICE_ERROR, 40, std::vector<uint8_t>(kForty.begin(), kForty.begin() + 12), {go, ready}, 750'000,
+       EFI_DEVICE_ERROR, 40, std::vector<uint8_t>(kForty.begin(), kForty.begin() + 12), {go, ready}, waits::kFifoBurstCountUs,
        std::nullopt, kForty},
 
       // Discrete CRB, without and with idle bypass
       {"LocalityNeverGranted", crb, Knob(TpmSignal::LocStsGranted, Lateness::Never()),
-       EFI_TIMEOUT, {}, {}, {W32(kLocCtrl, 1)}, 750'000},
+       EFI_TIMEOUT, {}, {}, {W32(kLocCtrl, 1)}, waits::kCrbLocalityUs},
       {"NeverIdleBeforeTheReadyRequest", crb0,
        [](Rig& rig) {
          rig.model().config().initial_locality = 0;
@@ -189,25 +197,25 @@ std::vector<WaitCase> WaitCases() {
          rig.env.machine.MmioWrite(sim::kTpmBaseAddress + kReq, 4, 1);  // left ready by an earlier user
          rig.bus->writes.clear();
        },
-       EFI_DEVICE_ERROR, {}, {}, {W32(kLocCtrl, 1), W32(kReq, 2)}, 200'000},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kLocCtrl, 1), W32(kReq, 2)}, waits::kCrbIdleUs},
       {"ReadyRequestNeverTaken", crb, Knob(TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 200'000},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, waits::kCrbReadyUs},
       {"NeverOutOfIdle", crb, Knob(TpmSignal::CtrlStsIdleClear, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 200'000},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, waits::kCrbReadyUs},
       // Only with idle bypass does a failure wait for idle; without it the
       // time shows that no wait follows the go-idle request.
       {"ReadyRequestNeverTakenNorIdleAfterwards", crb0,
        Knobs({{TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()}, {TpmSignal::CtrlStsIdleSet, Lateness::Never()}}),
-       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 200'000},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, waits::kCrbReadyUs},
       {"ReadyRequestNeverTakenNorIdleAfterwards", crb1,
        Knobs({{TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()}, {TpmSignal::CtrlStsIdleSet, Lateness::Never()}}),
-       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, 400'000},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kReq, 1), W32(kReq, 2)}, waits::kCrbReadyUs + waits::kCrbIdleUs},
       {"StartNeverClearsNorAfterTheCancel", crb, Knob(TpmSignal::CtrlStartClear, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, then(crb_cancel, W32(kReq, 2)), 92'000'000},
+       EFI_DEVICE_ERROR, {}, {}, then(crb_cancel, W32(kReq, 2)), waits::kCrbCommandUs + waits::kCrbCancelUs},
       {"CommandOutlastsItsBoundAndTheCancelAnswers", crb0, ExecutionTime(forever),
-       EFI_SUCCESS, 10, kCanceled, then(crb_cancel, W32(kReq, 2)), 90'000'000},
+       EFI_SUCCESS, 10, kCanceled, then(crb_cancel, W32(kReq, 2)), waits::kCrbCommandUs},
       {"CommandOutlastsItsBoundAndTheCancelAnswers", crb1, ExecutionTime(forever),
-       EFI_SUCCESS, 10, kCanceled, then(crb_cancel, W32(kReq, 1)), 90'000'000},
+       EFI_SUCCESS, 10, kCanceled, then(crb_cancel, W32(kReq, 1)), waits::kCrbCommandUs},
 
       // CRB-only: the register-valid wait merely ends; the others fail.
       {"RegisterNeverValidBeforeTheRequest", only,
@@ -215,22 +223,22 @@ std::vector<WaitCase> WaitCases() {
          rig.model().config().lateness[TpmSignal::LocStateValid] = Lateness::Never(0, 1);
          rig.model().PowerCycle();  // the knob applies from reset on
        },
-       EFI_SUCCESS, 28, kResponse, {W32(kStart, 1)}, 30'100, CrbOnlyMarkSuccess},
+       EFI_SUCCESS, 28, kResponse, {W32(kStart, 1)}, CrbOnlyWholePolls(waits::kCrbOnlyRegisterValidUs), CrbOnlyMarkSuccess},
       {"LocalityNeverGranted", only, Knob(TpmSignal::LocStateAssigned, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {W32(kLocCtrl, 1)}, 750'120, CrbOnlyMarkStart},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kLocCtrl, 1)}, CrbOnlyWholePolls(waits::kCrbOnlyLocalityUs), CrbOnlyMarkStart},
       {"ReadyRequestNeverTaken", only, Knob(TpmSignal::CtrlReqCmdReadyClear, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, {W32(kRspSize, 3968), W32(kReq, 1)}, 200'060, CrbOnlyMarkSendFailed},
+       EFI_DEVICE_ERROR, {}, {}, {W32(kRspSize, 3968), W32(kReq, 1)}, CrbOnlyWholePolls(waits::kCrbOnlyCommandReadyUs), CrbOnlyMarkSendFailed},
       {"StartNeverClears", only, Knob(TpmSignal::CtrlStartClear, Lateness::Never()),
-       EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
+       EFI_DEVICE_ERROR, {}, {}, crb_cancel, waits::kCrbOnlyCompletionUs, CrbOnlyMarkReceiveFailed},
       {"CommandOutlastsTheCompletionBound", only, ExecutionTime(10'000'000'000),
-       EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
+       EFI_DEVICE_ERROR, {}, {}, crb_cancel, waits::kCrbOnlyCompletionUs, CrbOnlyMarkReceiveFailed},
       // No response was read: no go-idle request, even during an S3 resume.
       {"StartNeverClearsDuringS3Resume", only,
        [](Rig& rig) {
          rig.env.SetBootMode(BOOT_ON_S3_RESUME);
          rig.model().config().lateness[TpmSignal::CtrlStartClear] = Lateness::Never();
        },
-       EFI_DEVICE_ERROR, {}, {}, crb_cancel, 3'500'000, CrbOnlyMarkReceiveFailed},
+       EFI_DEVICE_ERROR, {}, {}, crb_cancel, waits::kCrbOnlyCompletionUs, CrbOnlyMarkReceiveFailed},
   };
 }
 // clang-format on
@@ -421,7 +429,7 @@ TEST_P(MalformedResponse, StatusOutputAndExit) {
   }
   EXPECT_EQ(ToString(Tail(rig, exit.size())), ToString(exit));
   // At most one 750-ms wait (the FIFO that runs dry) runs out.
-  EXPECT_LE(r.elapsed_us, static_cast<uint64_t>(750'000 * kPollOverheadFactor) + kExchangeSlackUs);
+  EXPECT_LE(r.elapsed_us, static_cast<uint64_t>(waits::kFifoBurstCountUs * kPollOverheadFactor) + kExchangeSlackUs);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, MalformedResponse, ::testing::ValuesIn(MalformedParams()),
@@ -502,9 +510,9 @@ TEST(CapacityBelowTheHeader, IsRefusedWithinTheBuffer) {
 // command and cancel; for the CRB-only device locality and its register-
 // valid wait, command ready, completion).
 uint64_t ExchangeMaximumUs(Interface i) {
-  if (IsFifo(i)) return 750'000 + 2'000'000 + 750'000 + 750'000 + 90'000'000 + 2'000'000 + 750'000;
-  if (IsDiscreteCrb(i)) return 750'000 + 200'000 * 3 + 90'000'000 + 2'000'000 + 200'000;
-  return 30'100 + 750'120 + 200'060 + 3'500'000;
+  if (IsFifo(i)) return waits::kFifoLocalityUs + waits::kFifoCommandWaitsUs + 2 * uint64_t{waits::kFifoBurstCountUs};
+  if (IsDiscreteCrb(i)) return waits::kCrbLocalityUs + waits::kCrbCommandWaitsUs;
+  return waits::kCrbOnlyExchangeWaitsUs;
 }
 
 class TpmVanishes : public ::testing::TestWithParam<Interface> {};

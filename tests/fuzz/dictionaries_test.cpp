@@ -245,8 +245,9 @@ std::map<std::string, std::vector<Group>> Dictionaries() {
       {"models_fuzzer", {RawResponses(), ResponseIntegers()}},
       // Existing log HOBs' headers and the calls' ids.
       {"perf_log_fuzzer", {LogValues()}},
-      // Raw HOBs read from the front.
-      {"hob_list_fuzzer", {HobFields(), Guids(), LogValues(), LocalityStates()}},
+      // Raw HOBs read from the front; after them the hardware's faults, drawn
+      // as in the lockdown target (raw responses, headers as integers).
+      {"hob_list_fuzzer", {HobFields(), Guids(), LogValues(), LocalityStates(), RawResponses(), ResponseIntegers()}},
   };
 }
 

@@ -32,11 +32,9 @@
 #include "perf/perf_log.h"
 #include "platform/pi.h"
 #include "sim/engine/engine.h"
-#include "sim/models/crb_model.h"
-#include "sim/models/fifo_model.h"
-#include "sim/models/pci_config_register.h"
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"
+#include "sim/tpm_hardware.h"
 #include "tests/fuzz/seed_writer.h"
 
 namespace {
@@ -122,23 +120,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- real exchanges
 
-enum class Hardware { Tis, PtpFifo, PtpCrb, CrbOnly };
-constexpr Hardware kHardware[] = {Hardware::Tis, Hardware::PtpFifo, Hardware::PtpCrb, Hardware::CrbOnly};
+using Hardware = sim::TpmHardware;
+constexpr Hardware kHardware[] = {Hardware::Tis, Hardware::Fifo, Hardware::Crb, Hardware::CrbOnly};
+// In the seeds' file names.
 const char* Name(Hardware hw) {
   switch (hw) {
     case Hardware::Tis:
       return "tis";
-    case Hardware::PtpFifo:
+    case Hardware::Fifo:
       return "ptp-fifo";
-    case Hardware::PtpCrb:
+    case Hardware::Crb:
       return "ptp-crb";
     case Hardware::CrbOnly:
       return "crb-only";
+    case Hardware::None:
+      break;
   }
   return "";
 }
 uint8_t InterfaceType(Hardware hw) {
-  return hw == Hardware::Tis ? InterfaceTis : hw == Hardware::PtpFifo ? InterfaceFifo : InterfaceCrb;
+  return hw == Hardware::Tis ? InterfaceTis : hw == Hardware::Fifo ? InterfaceFifo : InterfaceCrb;
 }
 
 struct Exchange {
@@ -164,23 +165,12 @@ LockdownRun RunLockdown(sim::TpmEngine& engine, Hardware hw) {
   env.SetPcdBoolean(DiscreteTpmEnabled, hw != Hardware::CrbOnly);
   env.SetPcd8(InterfaceTypeCache, InterfaceType(hw));
   env.SetPcd8(IdleBypassCache, 1);
-  sim::PciConfigRegister presence(env.machine, 0);
-  std::unique_ptr<sim::TpmModel> model;
-  if (hw == Hardware::Tis || hw == Hardware::PtpFifo) {
-    model = std::make_unique<sim::FifoTpmModel>(env.machine, engine,
-                                                hw == Hardware::Tis ? sim::FifoKind::Tis : sim::FifoKind::PtpFifo);
-  } else {
-    model = std::make_unique<sim::CrbTpmModel>(
-        env.machine, engine, sim::TpmModelConfig{},
-        sim::CrbModelOptions{.flavour = hw == Hardware::PtpCrb ? sim::CrbFlavour::Ptp : sim::CrbFlavour::CrbOnly});
-  }
-  env.machine.Map(sim::kTpmBaseAddress, sim::kTpmRegionSize, model.get());
+  sim::PlatformTpm tpm(env.machine, engine, {.hardware = hw, .idle_bypass = true, .presence = 0});
   EXPECT_EQ(ModuleEntry(nullptr, env.services()), EFI_SUCCESS);
   env.InstallPpi(LockdownTriggerGuid);
-  env.machine.Unmap(model.get());
 
   LockdownRun run;
-  for (const sim::TpmCommandRecord& r : model->CommandLog()) run.exchanges.push_back({r.command, r.response});
+  for (const sim::TpmCommandRecord& r : tpm.model()->CommandLog()) run.exchanges.push_back({r.command, r.response});
   for (const sim::PerfRecord& r : sim::DecodePerformanceRecords(env)) {
     run.marks.push_back({r.measurement_id, env.machine.TscAt(r.timestamp_ns)});
   }
@@ -217,7 +207,7 @@ std::vector<uint8_t> LockdownSeed(Hardware hw, int path, bool s3, const std::vec
     w.Range(exchanges[k].response.size(), 0, 300);
     w.Bytes(exchanges[k].response);
   }
-  if (hw == Hardware::Tis || hw == Hardware::PtpFifo) w.Range(32, 1, 64);
+  if (sim::IsFifo(hw)) w.Range(32, 1, 64);
   return w.Data({static_cast<uint8_t>(hw)});
 }
 
@@ -353,8 +343,8 @@ std::vector<uint8_t> DiscreteSeed(Hardware hw, const Exchange& e, bool timeout =
 // stays set.
 std::vector<uint8_t> ModelsSeed(Hardware hw, const Exchange& e, bool timeout = false) {
   SeedWriter w;
-  const bool crb = hw == Hardware::PtpCrb;
-  w.Range(hw == Hardware::Tis ? 0 : hw == Hardware::PtpFifo ? 1 : 2, 0, 3);  // CRB with idle bypass
+  const bool crb = hw == Hardware::Crb;
+  w.Range(hw == Hardware::Tis ? 0 : hw == Hardware::Fifo ? 1 : 2, 0, 3);  // CRB with idle bypass
   w.Range(1, 1, 2);
   w.Range(timeout ? 62 : 0, 0, 62);  // 90-second time-outs allowed, or not
   w.Range(16, 0, 16);                // raw response bytes
@@ -480,7 +470,7 @@ TEST(Seeds, DISABLED_WriteSeeds) {
           // The 90-second waits' time-outs and their cancels, which inputs
           // that slow never bring into a campaign's corpus
           // (fuzz::KeepOutOfCorpusIfSlow).
-          if (i == 0 && run == &fresh && hw != Hardware::PtpFifo) {
+          if (i == 0 && run == &fresh && hw != Hardware::Fifo) {
             WriteSeed(root / "discrete_fuzzer", name + "-timeout", DiscreteSeed(hw, e, true));
             WriteSeed(root / "models_fuzzer", name + "-timeout", ModelsSeed(hw, e, true));
           }

@@ -332,6 +332,8 @@ const RoomCase kRoomCases[] = {
     {"ShortHobFits", 42, 0, 100, true, 0},
     {"ShortHobTooShort", 43, 0, 100, false, 1},
     {"ShortHobNoRecordFits", 0, 0, 52, false, 1},
+    // A HOB that holds its header and no record area is still a log HOB.
+    {"HeaderOnlyHobIsMarkedFull", 0, 0, 0, false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LogRoom, ::testing::ValuesIn(kRoomCases), Label<RoomCase>);
@@ -347,6 +349,63 @@ TEST(LogSlots, HobTooShortForItsHeaderIsPassedByUntouched) {
   ASSERT_EQ(hobs.size(), 2u);
   EXPECT_EQ(hobs[1]->HobLength, kLogHobLength);
 }
+
+// Another module's HOB that ends every walk before the end of the list: a
+// log HOB created behind it would be out of every walk's reach, and each
+// mark would create one more.
+struct BrokenWalkCase {
+  const char* label;
+  uint16_t type;
+  uint16_t length;
+  uint32_t bytes;  // what it takes in the list
+};
+void PrintTo(const BrokenWalkCase& c, std::ostream* os) { *os << c.label; }
+
+class LogBehindABrokenWalk : public ::testing::TestWithParam<BrokenWalkCase> {
+ protected:
+  void AddBrokenHob() {
+    const BrokenWalkCase& c = GetParam();
+    std::vector<uint8_t> hob(c.bytes, 0x5A);
+    std::memcpy(&hob[0], &c.type, 2);
+    std::memcpy(&hob[2], &c.length, 2);
+    ASSERT_TRUE(env.AddRawHobs(hob));
+  }
+  std::vector<uint8_t> List() {
+    const auto* start = reinterpret_cast<const uint8_t*>(env.foundation().HobList());
+    return std::vector<uint8_t>(start, start + env.foundation().HobBytesUsed());
+  }
+  sim::PeiEnvironment env;
+};
+
+TEST_P(LogBehindABrokenWalk, MarksWriteNothing) {
+  AddBrokenHob();
+  const std::vector<uint8_t> before = List();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(LogPerformanceEvent("EventRec", 1, 0x3400, 0), EFI_OUT_OF_RESOURCES) << i;
+  }
+  EXPECT_EQ(List(), before);
+}
+
+TEST_P(LogBehindABrokenWalk, LogHobsBeforeItAreStillUsedAndMarkedFull) {
+  uint8_t* full = AddLogHob(env, 10300, 0, 10360);
+  uint8_t* room = AddLogHob(env, 0, 0, 100);
+  AddBrokenHob();
+  const uint32_t used = env.foundation().HobBytesUsed();
+  ASSERT_EQ(LogPerformanceEvent("EventRec", 1, 0x3400, 0), EFI_SUCCESS);
+  EXPECT_EQ(HeaderAt(full).Full, 1u);
+  EXPECT_EQ(HeaderAt(room).UsedBytes, 58u);
+  // The second HOB has no room for another; the next mark finds none.
+  EXPECT_EQ(LogPerformanceEvent("EventRec", 1, 0x3401, 1), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(HeaderAt(room).Full, 1u);
+  EXPECT_EQ(env.foundation().HobBytesUsed(), used);
+}
+
+const BrokenWalkCase kBrokenWalkCases[] = {
+    {"ShorterThanAHeader", 0x0003, 7, 40},
+    {"RunningPastTheEnd", 0x0003, 0x1000, 40},
+    {"EndOfListHobOfItsOwn", EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 8},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LogBehindABrokenWalk, ::testing::ValuesIn(kBrokenWalkCases), Label<BrokenWalkCase>);
 
 TEST(LogSlots, HobsAreUsedInListOrderAndFullOnesMarked) {
   sim::PeiEnvironment env;

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "sim/models/crb_model.h"
 #include "tools/qemu_run.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/verdict.h"
 
 namespace tool {
@@ -92,7 +93,7 @@ TEST_P(ModuleNeverCalled, LeavesTheTpmOpenAndSaysWhy) {
   EXPECT_FALSE(report.pending);
   EXPECT_TRUE(report.candidates.empty());
   ASSERT_TRUE(report.interface_id);
-  EXPECT_EQ(*report.interface_id & (1u << 19), 0u);
+  EXPECT_EQ(*report.interface_id & sim::kCrbIdSelectorLock, 0u);
   const Verdict verdict = Judge(report);
   EXPECT_EQ(verdict.reason, "not-triggered");
   EXPECT_EQ(verdict.detail, "the module was not dispatched, so its lockdown callback was never armed");

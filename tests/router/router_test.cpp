@@ -226,6 +226,42 @@ TEST_F(RouterTest, PendingSelectionRoutesEachCommandToTheNamedCandidate) {
   }
 }
 
+// Every device instance has a non-zero GUID, so the zero GUID in the
+// pending selection names none, even where another module left a candidate
+// carrying it.
+TEST_F(RouterTest, ZeroPendingSelectionNamesNoDeviceWhateverACandidateCarries) {
+  RegisterBothUnselected();
+  const TpmDeviceEntry zero_named = {ZeroGuid, FakeSubmit<3>, FakeRequestUse<3>};
+  ASSERT_NE(env.AddGuidHob(CandidateDeviceHobGuid, &zero_named, sizeof(zero_named)), nullptr);
+  EXPECT_EQ(FindActiveDevice(), nullptr);
+  EXPECT_EQ(FindCandidateDevice(&ZeroGuid), nullptr);
+  EXPECT_EQ(Submit(), EFI_UNSUPPORTED);
+  EXPECT_TRUE(calls.empty());
+}
+
+// Behind another module's HOB of odd length every router HOB, and so every
+// stored entry, lies at an odd address: lookups and calls read them there.
+TEST_F(RouterTest, RouterHobsBehindAnOddLengthHobAtAnyAddress) {
+  const uint8_t odd[13] = {};
+  ASSERT_NE(env.AddGuidHob(kUnrelatedHob, odd, sizeof(odd)), nullptr);
+  RegisterBothUnselected();
+  auto candidates = Hobs(CandidateDeviceHobGuid);
+  ASSERT_EQ(candidates.size(), 2u);
+  ASSERT_NE(reinterpret_cast<uintptr_t>(EntryIn(candidates[1])) % 2, 0u);
+  Choose(kDeviceB);
+  TpmDeviceEntry* active = FindActiveDevice();
+  ASSERT_EQ(active, EntryIn(candidates[1]));
+  EXPECT_EQ(RequestUseOf(active)(), EFI_SUCCESS);
+  EXPECT_EQ(request_use_calls[2], 1);
+  EXPECT_EQ(Submit(), EFI_SUCCESS);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].device, 2);
+  env.SetSelection(kDeviceB);
+  EXPECT_EQ(RegisterTpmDevice(&kEntryC), EFI_UNSUPPORTED);
+  EXPECT_EQ(RegisterTpmDevice(&kEntryB), EFI_SUCCESS);
+  EXPECT_TRUE(SameEntry(EntryIn(candidates[1]), kEntryB));
+}
+
 TEST_F(RouterTest, SelectedRegistrationOverwritesTheChosenCandidate) {
   RegisterBothUnselected();
   Choose(kDeviceA);

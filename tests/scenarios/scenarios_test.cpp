@@ -19,7 +19,7 @@
 #include "sim/pei_environment.h"
 #include "sim/perf_records.h"
 #include "tools/boot_run.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "sim/engine/engine.h"
 #include "sim/engine/tpm_client.h"
 #include "sim/perf_records.h"
-#include "tests/faults/rig.h"
+#include "tests/support/fault_rig.h"
 
 namespace faults {
 namespace {
@@ -148,7 +148,7 @@ TEST_P(Soak, EveryResponseAsTheEngineGivesIt) {
   }
   rig.model().ClearCommandLog();
 
-  std::mt19937 rng(0x5EED'0000u + static_cast<uint32_t>(interface));
+  std::mt19937 rng(0x5EED'0000u + InterfaceIndex(interface));
   uint32_t mismatches = 0;
   uint32_t succeeded = 0;  // answered TPM_RC_SUCCESS
   uint64_t command_bytes = 0, response_bytes = 0;

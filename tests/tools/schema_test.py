@@ -62,6 +62,21 @@ class SimulatedDocuments(unittest.TestCase):
             self.assertFalse(doc["hob_list"]["complete"])
             self.assertIn("cut_reason", doc["hob_list"])
 
+    def test_a_foreign_operation_has_its_fields(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "foreign.bin")
+            # An ActiveDeviceHob naming the discrete TPM with operations at 0.
+            active = bytes.fromhex("18f89c34bac0434c929ac8a1b1b3d255")
+            discrete = bytes.fromhex("5af26b28c3c28c40b3b425e6758b7317")
+            with open(path, "wb") as f:
+                f.write(bytes([0x04, 0x00, 48, 0x00, 0, 0, 0, 0]) + active + discrete + bytes(8))
+            status, doc, err = run("--hob-list", path)
+            self.assertEqual(status, 0, err)
+            run_report.check(doc)
+            self.assertEqual(doc["verdict"]["reason"], "foreign-device")
+            self.assertEqual(doc["request_use"][0]["foreign_operation"],
+                             {"hob": "ActiveDeviceHob", "hob_offset": 56, "address": "0x00000000"})
+
     def test_tpm_state_says_created_then_loaded(self):
         with tempfile.TemporaryDirectory() as work:
             state = os.path.join(work, "state")

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,30 +32,19 @@
 #include "router/router.h"
 #include "sim/engine/tpm_client.h"
 #include "tests/support/required_tool.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "tools/boot_run.h"
-#include "tools/report.h"
+#include "tools/run_report.h"
 #include "tools/timeline.h"
 #include "tools/verdict.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using tool::Json;
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tpmpei-tool-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using test_support::TempDir;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -65,64 +53,14 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-struct ToolRun {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-  double seconds = 0;
-};
+using ToolRun = test_support::ProcessRun;
 
-// Runs a program with standard output and error on pipes. `in_child` runs
-// in the child between fork and exec (async-signal-safe calls only): to
-// drop privileges or limit file sizes.
-ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::function<void()>& in_child = {}) {
-  ToolRun run;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return run;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    if (in_child) in_child();
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_pipes = 2;
-  while (open_pipes > 0 && poll(fds, 2, -1) > 0) {
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t got = read(fds[k].fd, buffer, sizeof(buffer));
-      if (got <= 0) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_pipes;
-      } else {
-        sinks[k]->append(buffer, static_cast<size_t>(got));
-      }
-    }
-  }
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
+// Runs the tool. `in_child` runs in the child between fork and exec
+// (async-signal-safe calls only): to drop privileges or limit file sizes.
 ToolRun RunTool(const std::vector<std::string>& args, const std::function<void()>& in_child = {}) {
-  return RunProgram(TPMPEI_RUN, args, in_child);
+  std::vector<std::string> argv = {TPMPEI_RUN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::RunProcess(argv, {.in_child = in_child});
 }
 
 tool::BootReport Boot(const tool::RunOptions& options, const tool::BootHooks& hooks = {}) {
@@ -515,6 +453,17 @@ INSTANTIATE_TEST_SUITE_P(
          },
          "no-device",
          "no device could be reached: the chosen TPM is not a candidate"},
+        {"NoPendingSelectionHob",
+         {},
+         [](tool::BootHooks& h) {
+           h.before_trigger = [](sim::PeiEnvironment& env) {
+             for (EFI_HOB_GENERIC_HEADER* hob : env.GuidHobs(PendingSelectionHobGuid))
+               reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name.Data1 ^= 1;
+           };
+         },
+         "no-device",
+         "no device could be reached: the HOB list holds no PendingSelectionHob through which the lockdown could "
+         "name the chosen TPM, and no ActiveDeviceHob"},
         {"TpmRestartedAfterTheLockdown",
          {},
          [](tool::BootHooks& h) {
@@ -673,7 +622,7 @@ TEST(Tool, BehaviourBendsTheTpmAndIsNamed) {
 // A path is bytes: one that is not UTF-8 still gives a document.
 TEST(Tool, JsonCarriesPathsThatAreNotUtf8) {
   TempDir dir;
-  const std::string state = (dir.path / "state-\xFF").string();
+  const std::string state = (dir.path() / "state-\xFF").string();
   const ToolRun run = RunTool({"--json", "--tpm-state", state});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Json doc = Json::parse(run.out);
@@ -682,7 +631,7 @@ TEST(Tool, JsonCarriesPathsThatAreNotUtf8) {
 
 TEST(Tool, TpmStateDirectoryIsFilledAndBootsAgain) {
   TempDir dir;
-  const fs::path state = dir.path / "state";
+  const fs::path state = dir.path() / "state";
   for (int boot = 0; boot < 2; ++boot) {
     const ToolRun run = RunTool({"--tpm-state", state.string(), "--expect", "locked"});
     ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -712,7 +661,7 @@ class BadStateFile : public testing::TestWithParam<StateCase> {};
 
 TEST_P(BadStateFile, IsNamedWithItsCause) {
   TempDir dir;
-  const fs::path state = dir.path / "state";
+  const fs::path state = dir.path() / "state";
   ASSERT_EQ(RunTool({"--tpm-state", state.string()}).exit_status, 0);
   GetParam().spoil(state);
   const ToolRun run = RunTool({"--tpm-state", state.string()});
@@ -761,22 +710,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadStateFile,
 // read, never a wait on a FIFO, and a line that names the file and why.
 TEST(Tool, HobListFilesThatAreNoFilesAreNamedWithTheirCause) {
   TempDir dir;
-  const fs::path fifo = dir.path / "fifo";
+  const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink(dir.path / "nothing", dir.path / "dangling");
-  std::ofstream(dir.path / "large.bin").close();
-  fs::resize_file(dir.path / "large.bin", 256 * 1024 + 1);
+  fs::create_symlink(dir.path() / "nothing", dir.path() / "dangling");
+  std::ofstream(dir.path() / "large.bin").close();
+  fs::resize_file(dir.path() / "large.bin", 256 * 1024 + 1);
   const struct {
     const char* option;
     std::string path;
     std::string cause;
   } cases[] = {
       {"--hob-list", "/dev/zero", "the HOB list file /dev/zero is a character device, not a regular file"},
-      {"--hob-list", dir.path.string(), "is a directory, not a regular file"},
+      {"--hob-list", dir.path().string(), "is a directory, not a regular file"},
       {"--late-hob-list", fifo.string(), "is a FIFO, not a regular file"},
-      {"--hob-list", (dir.path / "dangling").string(), "is a link to nothing, not a regular file"},
-      {"--late-hob-list", (dir.path / "large.bin").string(), "(over 256 KiB) do not fit in the simulated HOB memory"},
-      {"--hob-list", (dir.path / "missing").string(), "cannot read the HOB list file"},
+      {"--hob-list", (dir.path() / "dangling").string(), "is a link to nothing, not a regular file"},
+      {"--late-hob-list", (dir.path() / "large.bin").string(), "(over 256 KiB) do not fit in the simulated HOB memory"},
+      {"--hob-list", (dir.path() / "missing").string(), "cannot read the HOB list file"},
   };
   for (const auto& c : cases) {
     const ToolRun run = RunTool({c.option, c.path});
@@ -793,10 +742,10 @@ TEST(Tool, HobListFilesThatAreNoFilesAreNamedWithTheirCause) {
 // root before it runs the tool, as an ordinary user would run it.
 TEST(Tool, UnwritableStateDirectoryFailsTheRun) {
   TempDir dir;
-  const fs::path state = dir.path / "state";
+  const fs::path state = dir.path() / "state";
   fs::create_directory(state);
-  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   const bool root = geteuid() == 0;
@@ -815,7 +764,7 @@ TEST(Tool, UnwritableStateDirectoryFailsTheRun) {
 // file and fails, and the state saved before stays whole.
 TEST(Tool, StateThatCannotBeSavedFailsTheRunAndKeepsTheOldState) {
   TempDir dir;
-  const fs::path state = dir.path / "state";
+  const fs::path state = dir.path() / "state";
   ASSERT_EQ(RunTool({"--tpm-state", state.string()}).exit_status, 0);
   const std::string saved = ReadFile(state / "permall");
   const ToolRun run = RunTool({"--tpm-state", state.string()}, [] {
@@ -1067,7 +1016,7 @@ class ExternalSwtpm : public testing::Test {
       close(ctrl);
       StartSwtpm();
     }
-    ASSERT_GT(daemon_, 0) << "swtpm did not start: " << ReadFile(dir_.path / "swtpm.log");
+    ASSERT_GT(daemon_, 0) << "swtpm did not start: " << ReadFile(dir_.path() / "swtpm.log");
   }
 
   virtual void StartSwtpm() {
@@ -1076,22 +1025,16 @@ class ExternalSwtpm : public testing::Test {
   }
 
   void StartSwtpm(const std::vector<std::string>& sockets) {
-    const fs::path pid_file = dir_.path / "swtpm.pid";
+    const fs::path pid_file = dir_.path() / "swtpm.pid";
     std::vector<std::string> args = {"swtpm", "socket", "--tpm2"};
     args.insert(args.end(), sockets.begin(), sockets.end());
-    for (const std::string& arg : {std::string("--tpmstate"), "dir=" + dir_.path.string(), std::string("--log"),
-                                   "file=" + (dir_.path / "swtpm.log").string(), std::string("--pid"),
+    for (const std::string& arg : {std::string("--tpmstate"), "dir=" + dir_.path().string(), std::string("--log"),
+                                   "file=" + (dir_.path() / "swtpm.log").string(), std::string("--pid"),
                                    "file=" + pid_file.string(), std::string("--daemon")}) {
       args.push_back(arg);
     }
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t parent;
-    if (posix_spawnp(&parent, "swtpm", nullptr, nullptr, argv.data(), environ) != 0) return;
-    int status = 0;
-    waitpid(parent, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+    // The server forks itself away (--daemon) once it listens.
+    if (test_support::RunProcess(args, {.capture = false}).exit_status != 0) return;
     daemon_ = std::atoi(ReadFile(pid_file).c_str());
   }
 
@@ -1117,7 +1060,7 @@ int FieldValue(const std::string& text, const std::string& field) {
 
 TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   const ToolRun run = RunTool({"--json", "--tpm-server", Server(), "--expect", "locked"});
-  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path / "swtpm.log");
+  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path() / "swtpm.log");
   const Json doc = Json::parse(run.out);
   EXPECT_EQ(doc["tpm"]["ph_enable"], false);
   EXPECT_EQ(doc["tpm"]["sh_enable"], false);
@@ -1125,8 +1068,8 @@ TEST_F(ExternalSwtpm, IsLeftWithItsHierarchiesDisabledAsTpm2ToolsSee) {
   EXPECT_EQ(doc["tpm"]["shutdown"], true);
 
   TPMPEI_REQUIRE_TOOL(OnPath("tpm2_getcap"), "tpm2-tools (tpm2_getcap)");
-  const ToolRun query =
-      RunProgram("tpm2_getcap", {"-T", "swtpm:host=127.0.0.1,port=" + std::to_string(port_), "properties-variable"});
+  const ToolRun query = test_support::RunProcess(
+      {"tpm2_getcap", "-T", "swtpm:host=127.0.0.1,port=" + std::to_string(port_), "properties-variable"});
   ASSERT_EQ(query.exit_status, 0) << query.err;
   const size_t at = query.out.find("TPM2_PT_STARTUP_CLEAR:");
   ASSERT_NE(at, std::string::npos) << query.out;
@@ -1150,7 +1093,7 @@ class ExternalSwtpmIpv6 : public ExternalSwtpm {
 
 TEST_F(ExternalSwtpmIpv6, IsReachedByItsBracketedAddress) {
   const ToolRun run = RunTool({"--json", "--tpm-server", "tcp:[::1]:" + std::to_string(port_)});
-  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path / "swtpm.log");
+  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path() / "swtpm.log");
   const Json doc = Json::parse(run.out);
   EXPECT_EQ(doc["verdict"]["outcome"], "locked");
   EXPECT_EQ(doc["platform"]["engine"], "swtpm at tcp:[::1]:" + std::to_string(port_));
@@ -1162,17 +1105,17 @@ class ExternalSwtpmUnix : public ExternalSwtpm {
  protected:
   void SetUp() override {
     TPMPEI_REQUIRE_TOOL(OnPath("swtpm"), "swtpm");
-    socket_ = dir_.path / "swtpm.sock";
+    socket_ = dir_.path() / "swtpm.sock";
     StartSwtpm({"--server", "type=unixio,path=" + socket_.string(), "--ctrl",
                 "type=unixio,path=" + socket_.string() + ".ctrl"});
-    ASSERT_GT(daemon_, 0) << "swtpm did not start: " << ReadFile(dir_.path / "swtpm.log");
+    ASSERT_GT(daemon_, 0) << "swtpm did not start: " << ReadFile(dir_.path() / "swtpm.log");
   }
   fs::path socket_;
 };
 
 TEST_F(ExternalSwtpmUnix, IsLeftWithItsHierarchiesDisabled) {
   const ToolRun run = RunTool({"--json", "--tpm-server", "unix:" + socket_.string()});
-  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path / "swtpm.log");
+  ASSERT_EQ(run.exit_status, 0) << run.err << ReadFile(dir_.path() / "swtpm.log");
   const Json doc = Json::parse(run.out);
   EXPECT_EQ(doc["verdict"]["outcome"], "locked");
   EXPECT_EQ(doc["tpm"]["shutdown"], true);

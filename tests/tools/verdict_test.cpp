@@ -319,8 +319,21 @@ INSTANTIATE_TEST_SUITE_P(
          [](BootReport& r) {
            Enabled(r, true, true, true);
            r.calls.clear();
+           r.pending = ZeroGuid;
+           r.candidates = {CrbOnlyTpmGuid};
          },
          "no-device", "no device could be reached: the chosen TPM is not a candidate"},
+        // No PendingSelectionHob to name the chosen TPM in: the candidates do
+        // not matter.
+        {"NoPendingSelectionToNameItIn",
+         [](BootReport& r) {
+           Enabled(r, true, true, true);
+           r.calls.clear();
+           r.candidates = {DiscreteTpmGuid, CrbOnlyTpmGuid};
+         },
+         "no-device",
+         "no device could be reached: the HOB list holds no PendingSelectionHob through which the lockdown could "
+         "name the chosen TPM, and no ActiveDeviceHob"},
         // A code without a name is written once, in hexadecimal.
         {"UnnamedResponseCode",
          [](BootReport& r) {

@@ -272,6 +272,7 @@ class HobBuilder {
   uint8_t* Pending(const TPMPEI_GUID& selection, uint16_t length = 40) {
     return Raw(TPMPEI_HOB_TYPE_GUID_EXTENSION, length, &kPendingName, &selection, sizeof(selection));
   }
+  const void* List() const { return env_.foundation().HobList(); }
   // Moves the end of the list that the PHIT HOB records.
   void RecordListEnd(const void* end) {
     auto* phit = reinterpret_cast<uint8_t*>(env_.foundation().HobList());
@@ -407,6 +408,14 @@ std::vector<HobCase> HobCases() {
          b.RecordListEnd(active);
          return nullptr;
        }},
+      // An end recorded inside the hand-off HOB itself is no end: the walk
+      // goes on to the end-of-list HOB.
+      {"EndRecordedInsideTheHandOffHobIsIgnored",
+       [](HobBuilder& b) {
+         const uint8_t* active = b.Device(kActiveName, kDeviceA);
+         b.RecordListEnd(reinterpret_cast<const uint8_t*>(b.List()) + 8);
+         return active;
+       }},
       {"HobRunningPastTheRecordedEndNeverMatches",
        [](HobBuilder& b) {
          const uint8_t* active = b.Device(kActiveName, kDeviceA);
@@ -523,6 +532,15 @@ std::vector<LogCase> LogCases() {
          AddLog(env, {Record(3, "c")});
        },
        {{1, "a"}, {3, "c"}}},
+      // A record of 3 bytes followed by a whole record: a reader that stepped
+      // over it would report the record it hides.
+      {"RecordShorterThanItsHeaderEndsTheHob",
+       [](sim::PeiEnvironment& env) {
+         std::vector<uint8_t> three = {0x11, 0x10, 3};
+         AddLog(env, {three, Record(8, "hidden")});
+         AddLog(env, {Record(4, "d")});
+       },
+       {{4, "d"}}},
       {"LogHobTooShortForItsHeaderIsPassedOver",
        [](sim::PeiEnvironment& env) {
          const uint8_t header[8] = {58, 0, 0, 0, 0, 0, 0, 0};
@@ -532,6 +550,24 @@ std::vector<LogCase> LogCases() {
        },
        {{9, "z"}}},
   };
+}
+
+// A GUID HOB shorter than its 24-byte header matches no name, whatever
+// minimum the caller asks for: here a 16-byte HOB holds the first half of
+// the name, and the next HOB's header reads as the second half.
+TEST(TpmUserFindGuidHob, HobShorterThanAGuidHeaderNeverMatches) {
+  sim::PeiEnvironment env;
+  HobBuilder builder(env);
+  const uint8_t next_header[8] = {0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+  TPMPEI_GUID name;
+  std::memcpy(&name, &kActiveName, 8);
+  std::memcpy(reinterpret_cast<uint8_t*>(&name) + 8, next_header, 8);
+  const uint8_t* shorter = builder.Raw(TPMPEI_HOB_TYPE_GUID_EXTENSION, 16, &name);
+  builder.Raw(0x0003, 8);
+  ASSERT_EQ(std::memcmp(shorter + 8, &name, sizeof(name)), 0);
+  for (uint32_t minimum : {0u, 8u, 16u, 23u, 24u}) {
+    EXPECT_EQ(TpmUserFindGuidHob(env.foundation().HobList(), nullptr, &name, minimum), nullptr) << minimum;
+  }
 }
 
 class HostileLog : public testing::TestWithParam<LogCase> {};
@@ -689,6 +725,22 @@ TEST(TpmUserQuery, UnstartedTpmIsStartedAndAskedAgain) {
   EXPECT_EQ(g_commands[0][9], 0x7A);
   EXPECT_EQ(g_commands[1], (std::vector<uint8_t>{0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0}));
   EXPECT_EQ(g_commands[2], g_commands[0]);
+}
+
+// A record in a HOB behind another module's HOB of odd length lies at an
+// odd address: its operations are loaded from there (the sanitizer build
+// checks every load's alignment).
+TEST(TpmUserQuery, DeviceRecordAtAnOddAddress) {
+  g_commands.clear();
+  g_replies = {{TPMPEI_SUCCESS, Response(27, 0, StartupClearBody(0x201, 7)), 27}};
+  alignas(4) uint8_t bytes[1 + sizeof(kScripted)];
+  std::memcpy(bytes + 1, &kScripted, sizeof(kScripted));
+  TPM_USER_QUERY query;
+  TpmUserQueryTpm(reinterpret_cast<const TPMPEI_TPM_DEVICE_ENTRY*>(bytes + 1), &query);
+  EXPECT_EQ(query.UseStatus, TPMPEI_SUCCESS);
+  ASSERT_TRUE(query.HaveAttributes);
+  EXPECT_EQ(query.StartupClear, 7u);
+  EXPECT_EQ(g_commands.size(), 1u);
 }
 
 TEST(TpmUserQuery, AnotherPropertyGivesNoAttributes) {
