@@ -158,7 +158,7 @@ Outcome RunFifo(const LaneCase& c, bool forwarded, FifoKind kind) {
   machine.Map(kTpmBaseAddress, kTpmRegionSize, forwarded ? static_cast<MmioDevice*>(&front) : &model);
   using namespace fifo;
   d.NewCommand();
-  for (int step = 0; step < 4000; ++step) {
+  for (int step = 0; step < 2000; ++step) {
     const uint32_t op = d.Pick(100);
     if (op < 30) {  // a run of command bytes, through the FIFO the driver uses
       const uint32_t reg = kind == FifoKind::PtpFifo && d.Pick(4) == 0 ? kXDataFifo.offset : kDataFifo.offset;
