@@ -16,6 +16,7 @@
 #include "platform/pi.h"
 #include "platform/port.h"
 #include "sim/machine.h"
+#include "sim/port_backend.h"
 
 // Calls fn(context) with the stack pointer at `top` (16-byte aligned, as the
 // i386 System V ABI wants at a call), and comes back on the caller's stack.
@@ -69,47 +70,110 @@ auto OnSimStack(F&& f) -> decltype(f()) {
   if constexpr (!std::is_void_v<R>) return call.result;
 }
 
-// The simulator's PM-timer read, out of line: inlined into the backend
-// below, its 64-bit arithmetic would enlarge port::IoRead32's own frame,
-// which lies on the painted stack.
+// The simulator's PM-timer read, out of line: inlined into the painted
+// backend below, its 64-bit arithmetic would enlarge that function's own
+// frame, which lies on the painted stack.
 [[gnu::noinline]] uint32_t SimulatedIoRead32(uint16_t port) { return sim::Machine::Current().IoRead32(port); }
+
+// The backend of a painted run: each access switched onto the simulator's
+// stack. Out of line, and reached from the seam's functions below by a
+// jump, so that the painted stack holds these functions' frames alone.
+[[gnu::noinline]] uint8_t PaintedMmioRead8(uint32_t address) {
+  return OnSimStack([=] { return static_cast<uint8_t>(sim::Machine::Current().MmioRead(address, 1)); });
+}
+[[gnu::noinline]] uint32_t PaintedMmioRead32(uint32_t address) {
+  return OnSimStack([=] { return sim::Machine::Current().MmioRead(address, 4); });
+}
+[[gnu::noinline]] void PaintedMmioWrite8(uint32_t address, uint8_t value) {
+  OnSimStack([=] { sim::Machine::Current().MmioWrite(address, 1, value); });
+}
+[[gnu::noinline]] void PaintedMmioWrite32(uint32_t address, uint32_t value) {
+  OnSimStack([=] { sim::Machine::Current().MmioWrite(address, 4, value); });
+}
+[[gnu::noinline]] uint32_t PaintedIoRead32(uint16_t port) {
+  return OnSimStack([=] { return SimulatedIoRead32(port); });
+}
+[[gnu::noinline]] uint64_t PaintedReadTimeStampCounter() {
+  return OnSimStack([] { return sim::Machine::Current().ReadTsc(); });
+}
+[[gnu::noinline]] bool PaintedInterruptsEnabled() {
+  return OnSimStack([] { return sim::Machine::Current().InterruptFlag(); });
+}
+[[gnu::noinline]] void PaintedDisableInterrupts() {
+  OnSimStack([] { sim::Machine::Current().SetInterruptFlag(false); });
+}
+[[gnu::noinline]] void PaintedEnableInterrupts() {
+  OnSimStack([] { sim::Machine::Current().SetInterruptFlag(true); });
+}
+[[gnu::noinline]] void PaintedSpinHint() {
+  OnSimStack([] { sim::Machine::Current().SpinHint(); });
+}
+[[gnu::noinline]] const void* PaintedInterruptDescriptorTableBase() {
+  return OnSimStack([] { return sim::Machine::Current().IdtBase(); });
+}
+
+bool Painting() { return g_sim_stack_top != nullptr; }
 
 }  // namespace
 
+// Outside a painted run (the throughput benchmark and the worst-case
+// timing among them) the seam is the simulator's own.
 namespace port {
 
 uint8_t MmioRead8(uint32_t address) {
-  return OnSimStack([=] { return static_cast<uint8_t>(sim::Machine::Current().MmioRead(address, 1)); });
+  if (Painting()) [[unlikely]]
+    return PaintedMmioRead8(address);
+  return sim::backend::MmioRead8(address);
 }
 uint32_t MmioRead32(uint32_t address) {
-  return OnSimStack([=] { return sim::Machine::Current().MmioRead(address, 4); });
+  if (Painting()) [[unlikely]]
+    return PaintedMmioRead32(address);
+  return sim::backend::MmioRead32(address);
 }
 void MmioWrite8(uint32_t address, uint8_t value) {
-  OnSimStack([=] { sim::Machine::Current().MmioWrite(address, 1, value); });
+  if (Painting()) [[unlikely]]
+    return PaintedMmioWrite8(address, value);
+  sim::backend::MmioWrite8(address, value);
 }
 void MmioWrite32(uint32_t address, uint32_t value) {
-  OnSimStack([=] { sim::Machine::Current().MmioWrite(address, 4, value); });
+  if (Painting()) [[unlikely]]
+    return PaintedMmioWrite32(address, value);
+  sim::backend::MmioWrite32(address, value);
 }
 uint32_t IoRead32(uint16_t port) {
-  return OnSimStack([=] { return SimulatedIoRead32(port); });
+  if (Painting()) [[unlikely]]
+    return PaintedIoRead32(port);
+  return sim::backend::IoRead32(port);
 }
 uint64_t ReadTimeStampCounter() {
-  return OnSimStack([] { return sim::Machine::Current().ReadTsc(); });
+  if (Painting()) [[unlikely]]
+    return PaintedReadTimeStampCounter();
+  return sim::backend::ReadTimeStampCounter();
 }
 bool InterruptsEnabled() {
-  return OnSimStack([] { return sim::Machine::Current().InterruptFlag(); });
+  if (Painting()) [[unlikely]]
+    return PaintedInterruptsEnabled();
+  return sim::backend::InterruptsEnabled();
 }
 void DisableInterrupts() {
-  OnSimStack([] { sim::Machine::Current().SetInterruptFlag(false); });
+  if (Painting()) [[unlikely]]
+    return PaintedDisableInterrupts();
+  sim::backend::DisableInterrupts();
 }
 void EnableInterrupts() {
-  OnSimStack([] { sim::Machine::Current().SetInterruptFlag(true); });
+  if (Painting()) [[unlikely]]
+    return PaintedEnableInterrupts();
+  sim::backend::EnableInterrupts();
 }
 void SpinHint() {
-  OnSimStack([] { sim::Machine::Current().SpinHint(); });
+  if (Painting()) [[unlikely]]
+    return PaintedSpinHint();
+  sim::backend::SpinHint();
 }
 const void* InterruptDescriptorTableBase() {
-  return OnSimStack([] { return sim::Machine::Current().IdtBase(); });
+  if (Painting()) [[unlikely]]
+    return PaintedInterruptDescriptorTableBase();
+  return sim::backend::InterruptDescriptorTableBase();
 }
 
 }  // namespace port

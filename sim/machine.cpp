@@ -53,6 +53,15 @@ uint32_t Machine::PmClock::NewStep(uint64_t time_ns) {
   return ticks_;
 }
 
+uint32_t Machine::OtherIoRead32(uint16_t port) {
+  Machine& m = Current();
+  ++m.io_reads;
+  const uint64_t at = m.NowNs();
+  m.Advance(m.timing.io_read_ns);
+  if (port != kPmTimerPort) return 0xFFFFFFFF;
+  return m.PmTimerReading(m.pm_timer.dead ? 0 : m.pm_clock_.TicksAt(at));
+}
+
 uint32_t Machine::PmTimerTicksAt(uint64_t time_ns) const {
   const uint64_t ticks = pm_timer.dead ? 0 : ScaleNs(time_ns, kPmTimerHz);
   return static_cast<uint32_t>((pm_timer.start_ticks + ticks) & 0xFFFFFF);
@@ -81,37 +90,62 @@ void Machine::Map(uint32_t base, uint32_t size, MmioDevice* device) {
 
 void Machine::Unmap(MmioDevice* device) {
   std::erase_if(mappings_, [device](const Mapping& m) { return m.device == device; });
+  if (last_.device == device) last_ = {0, 0, nullptr};
+  // The bus no longer sends the device anything; what its lanes answered
+  // stays for CloseLane.
+  for (Lane* lane : {&read_lane_, &write_lane_}) {
+    if (lane->device == device) lane->addresses = 0;
+  }
 }
 
-const Machine::Mapping* Machine::Find(uint32_t address, unsigned width) const {
+void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec) {
+  Lane& lane = LaneOf(kind);
+  lanes_answered_ += lane.Answered();
+  lane = Lane{};
+  if (spec.accesses == 0 || spec.addresses == 0) return;
+  // The device opens its lanes while it answers an access: the mapping
+  // found last is then its own.
+  const Mapping* m = last_.device == device ? &last_ : nullptr;
+  for (auto it = mappings_.begin(); m == nullptr && it != mappings_.end(); ++it) {
+    if (it->device == device) m = &*it;
+  }
+  // The whole lane within the mapping, which no other overlaps.
+  if (m == nullptr || spec.offset >= m->size || spec.addresses > m->size - spec.offset) return;
+  lane = Lane{m->base + spec.offset, spec.addresses, spec.accesses, spec.accesses, spec.bytes, spec.advance, device};
+}
+
+const Machine::Mapping* Machine::Search(uint32_t address, unsigned width) {
   for (const Mapping& m : mappings_) {
-    if (address >= m.base && address - m.base + width <= m.size) return &m;
+    if (Covers(m, address, width)) {
+      last_ = m;
+      return &last_;
+    }
   }
   return nullptr;
 }
 
-uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
+uint32_t Machine::ObservedRead(uint32_t address, unsigned width) {
   ++mmio_accesses;
   const uint64_t start = NowNs();
-  now_ns_ += timing.mmio_access_ns;
-  const Mapping* m = Find(address, width);
-  const uint32_t all_ones = width == 1 ? 0xFFu : 0xFFFFFFFFu;
-  uint32_t value = m != nullptr ? m->device->Read(address - m->base, width) : all_ones;
-  MmioAccess access{start, address, static_cast<uint8_t>(width), false, value};
-  if (read_filter_) {
-    value = read_filter_(access, value) & all_ones;
-    access.value = value;
-  }
+  Advance(timing.mmio_access_ns);
+  const uint32_t model_value =
+      width == 1 && read_lane_.Answers(address) ? read_lane_.Take(address) : DeviceRead(address, width);
+  MmioAccess access{start, address, static_cast<uint8_t>(width), false, model_value};
+  if (read_filter_) access.value = read_filter_(access, model_value) & AllOnes(width);
   if (record_trace) trace_.push_back(access);
-  return value;
+  return access.value;
 }
 
-void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+void Machine::ObservedWrite(uint32_t address, unsigned width, uint32_t value) {
   ++mmio_accesses;
   const uint64_t start = NowNs();
-  now_ns_ += timing.mmio_access_ns;
-  if (record_trace) trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
-  if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
+  Advance(timing.mmio_access_ns);
+  trace_.push_back({start, address, static_cast<uint8_t>(width), true, value});
+  if (width == 1 && write_lane_.Answers(address)) {
+    write_lane_.Take(address) = static_cast<uint8_t>(value);
+    return;
+  }
+  DeviceWrite(address, width, value);
 }
 
 uint64_t Machine::ReadTsc() {

@@ -66,6 +66,18 @@ struct TscConfig {
   uint64_t start = 0;
 };
 
+// A stretch of a device's registers that the bus answers on its own for a
+// while (Machine::OpenLane): byte reads give, byte writes take, the bytes
+// of the device's memory.
+enum class LaneKind : uint8_t { Read, Write };
+struct LaneSpec {
+  uint32_t offset;     // the lane's first address, within the device's mapping
+  uint32_t addresses;  // how many addresses from there it answers
+  uint32_t accesses;   // how many accesses it answers at most
+  uint8_t* bytes;      // the byte of the first address (of the first access, for a data port)
+  uint32_t advance;    // how far `bytes` moves on per access: 1 for a data port, 0 for a buffer
+};
+
 // Returns the value the module is to see for a read; `model_value` is what
 // the device model answered. Called for every MMIO read, in order.
 using ReadFilter = std::function<uint32_t(const MmioAccess& access, uint32_t model_value)>;
@@ -102,6 +114,8 @@ class Machine {
   uint64_t mmio_accesses = 0;  // register reads and writes, whether or not a device answers
   uint64_t spin_hints = 0;
   uint64_t tsc_reads = 0;
+  // Of the register accesses, those a lane answered (OpenLane).
+  uint64_t LaneAccesses() const { return lanes_answered_ + read_lane_.Answered() + write_lane_.Answered(); }
 
   // --- interrupt flag
   bool interrupts_enabled = true;
@@ -123,22 +137,66 @@ class Machine {
   bool record_trace = true;  // MMIO accesses and TSC readings
   const std::vector<TscReading>& TscTrace() const { return tsc_trace_; }
 
-  // --- the port seam's entry points (see sim/port_sim.cpp). The PM-timer
+  // --- the port seam's entry points (see sim/port_backend.h). The PM-timer
   // read and the spin hint are what a busy-wait is made of (about 30 of
   // each per 30-us poll), so they are inline and keep the timer's value
-  // incrementally instead of scaling the clock anew.
-  uint32_t MmioRead(uint32_t address, unsigned width);
-  void MmioWrite(uint32_t address, unsigned width, uint32_t value);
+  // incrementally instead of scaling the clock anew. A register access is
+  // inline up to the device's own handler (or a lane, below): the device
+  // that answered the last one is tried first, and an access that is to be
+  // recorded or filtered takes a way of its own, out of line.
+  uint32_t MmioRead(uint32_t address, unsigned width) {
+    if (record_trace || read_filter_) [[unlikely]]
+      return ObservedRead(address, width);
+    ++mmio_accesses;
+    Advance(timing.mmio_access_ns);
+    if (width == 1 && read_lane_.Answers(address)) [[likely]]
+      return read_lane_.Take(address);
+    return DeviceRead(address, width);
+  }
+  void MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+    if (record_trace) [[unlikely]]
+      return ObservedWrite(address, width, value);
+    ++mmio_accesses;
+    Advance(timing.mmio_access_ns);
+    if (width == 1 && write_lane_.Answers(address)) [[likely]] {
+      write_lane_.Take(address) = static_cast<uint8_t>(value);
+      return;
+    }
+    DeviceWrite(address, width, value);
+  }
+
+  // --- lanes. A register model knows when the bytes that follow through a
+  // register are all that its next accesses would move (the rest of a
+  // burst through a data FIFO, a buffer while it takes or holds a
+  // command): it then lets the bus answer them from its memory without a
+  // call, as a lane, in one of its own accesses, and closes the lane at the
+  // start of its next one, learning how many accesses the lane answered.
+  // Every access still counts, takes its time and is traced and filtered
+  // as any other. Only byte accesses go through a lane, only while the bus
+  // sends the lane's addresses to the device that opened it, and at most
+  // `spec.accesses` of them.
+  void OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec);
+  // The accesses the lane answered since `device` opened it (0 when it
+  // has none open).
+  uint32_t CloseLane(LaneKind kind, MmioDevice* device) {
+    Lane& lane = LaneOf(kind);
+    if (lane.device != device) return 0;
+    const uint32_t answered = lane.Answered();
+    lanes_answered_ += answered;
+    lane = Lane{};
+    return answered;
+  }
+  // A reading of the live timer one step after the last, at the step
+  // before, takes no branch out of here; every other read is OtherIoRead32's.
   uint32_t IoRead32(uint16_t port) {
+    if (port != kPmTimerPort || pm_timer.dead || !pm_clock_.Continues(now_ns_)) [[unlikely]]
+      return OtherIoRead32(port);
+    // The two times are updated in memory from here: kept in registers
+    // after the comparison, they would not leave IA-32 enough of them.
+    asm("" ::: "memory");
     ++io_reads;
-    const uint64_t at = NowNs();
-    Advance(timing.io_read_ns);
-    if (port != kPmTimerPort) [[unlikely]]
-      return 0xFFFFFFFF;
-    uint32_t ticks = 0;
-    if (!pm_timer.dead) [[likely]]
-      ticks = pm_clock_.TicksAt(at);
-    return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
+    now_ns_ += timing.io_read_ns;
+    return PmTimerReading(pm_clock_.Continue());
   }
   uint64_t ReadTsc();
   void SpinHint() {
@@ -157,7 +215,34 @@ class Machine {
     uint32_t size;
     MmioDevice* device;
   };
-  const Mapping* Find(uint32_t address, unsigned width) const;
+  static uint32_t AllOnes(unsigned width) { return width == 1 ? 0xFFu : 0xFFFFFFFFu; }
+  static bool Covers(const Mapping& m, uint32_t address, unsigned width) {
+    return address >= m.base && address - m.base + width <= m.size;
+  }
+  // The mapping that holds the whole access, or null. Mappings do not
+  // overlap, so the one that answered last is as good as a search.
+  const Mapping* Find(uint32_t address, unsigned width) {
+    if (Covers(last_, address, width)) [[likely]]
+      return &last_;
+    return Search(address, width);
+  }
+  const Mapping* Search(uint32_t address, unsigned width);
+  // (Of the one machine there is: with the port as its only argument, the
+  // fast path's caller can jump to it.)
+  [[gnu::noinline]] static uint32_t OtherIoRead32(uint16_t port);
+  uint32_t PmTimerReading(uint32_t ticks) const {
+    return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
+  }
+  uint32_t DeviceRead(uint32_t address, unsigned width) {
+    const Mapping* m = Find(address, width);
+    return m != nullptr ? m->device->Read(address - m->base, width) : AllOnes(width);
+  }
+  void DeviceWrite(uint32_t address, unsigned width, uint32_t value) {
+    if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
+  }
+  // The same with the access recorded and the read filtered.
+  uint32_t ObservedRead(uint32_t address, unsigned width);
+  void ObservedWrite(uint32_t address, unsigned width, uint32_t value);
   [[noreturn]] static void NoMachine();
   // time + ns with the carry written out: IA-32 code then needs no register
   // holding the zero upper half of `ns`, and a busy-wait's entry points no
@@ -183,9 +268,20 @@ class Machine {
   class PmClock {
    public:
     uint32_t TicksAt(uint64_t time_ns) {
-      if (time_ns != next_ns_) [[unlikely]]
+      if (!Continues(time_ns)) [[unlikely]]
         return NewStep(time_ns);
-      next_ns_ = Plus(time_ns, step_.ns);
+      return Continue();
+    }
+    // Whether a reading at `time_ns` is one step_ after the last.
+    // (The halves compared one by one: IA-32 code then holds neither time
+    // in registers.)
+    bool Continues(uint64_t time_ns) const {
+      return static_cast<uint32_t>(time_ns) == static_cast<uint32_t>(next_ns_) &&
+             static_cast<uint32_t>(time_ns >> 32) == static_cast<uint32_t>(next_ns_ >> 32);
+    }
+    // The count at such a reading.
+    uint32_t Continue() {
+      next_ns_ += step_.ns;
       // The carry comes at no regular pattern: computed, not branched on.
       const uint32_t rest = rest_ + step_.rest;
       const uint32_t carry = rest >= kDenominator ? 1 : 0;
@@ -219,6 +315,29 @@ class Machine {
   uint64_t now_ns_ = 0;
   PmClock pm_clock_;
   std::vector<Mapping> mappings_;
+  Mapping last_{0, 0, nullptr};  // a copy of the mapping found last (size 0: none)
+
+  struct Lane {
+    bool Answers(uint32_t address) const { return address - first < addresses && left != 0; }
+    uint8_t& Take(uint32_t address) {
+      --left;
+      uint8_t& byte = bytes[address - first];
+      bytes += advance;
+      return byte;
+    }
+    uint32_t Answered() const { return opened - left; }
+    uint32_t first = 0;
+    uint32_t addresses = 0;  // 0: answers nothing
+    uint32_t left = 0;
+    uint32_t opened = 0;  // `left` when it was opened
+    uint8_t* bytes = nullptr;
+    uint32_t advance = 0;
+    MmioDevice* device = nullptr;
+  };
+  Lane& LaneOf(LaneKind kind) { return kind == LaneKind::Read ? read_lane_ : write_lane_; }
+  Lane read_lane_;
+  Lane write_lane_;
+  uint64_t lanes_answered_ = 0;  // by the lanes closed
   std::vector<MmioAccess> trace_;
   std::vector<TscReading> tsc_trace_;
   ReadFilter read_filter_;

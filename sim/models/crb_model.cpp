@@ -35,6 +35,7 @@ CrbTpmModel::CrbTpmModel(Machine& machine, TpmEngine& engine, TpmModelConfig con
 }
 
 void CrbTpmModel::ResetRegisters() {
+  CloseLanes();
   active_.reset();
   pending_request_.fill(false);
   been_seized_.fill(false);
@@ -76,6 +77,7 @@ bool CrbTpmModel::WidthDecoded(uint32_t page_offset, unsigned width, bool write)
 }
 
 uint32_t CrbTpmModel::Read(uint32_t offset, unsigned width) {
+  CloseLanes();
   Settle();
   const uint8_t locality = static_cast<uint8_t>(offset / kTpmLocalityStride);
   const uint32_t page_offset = offset & kPageMask;
@@ -91,6 +93,7 @@ uint32_t CrbTpmModel::Read(uint32_t offset, unsigned width) {
     const uint32_t at = page_offset - kCrbDataBuffer;
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(buffer_[at + i]) << (8 * i);
+    OpenLanes(locality);
     return value;
   }
   const uint32_t lane = page_offset & 3;
@@ -99,6 +102,7 @@ uint32_t CrbTpmModel::Read(uint32_t offset, unsigned width) {
 }
 
 void CrbTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
+  CloseLanes();
   Settle();
   const uint8_t locality = static_cast<uint8_t>(offset / kTpmLocalityStride);
   const uint32_t page_offset = offset & kPageMask;
@@ -119,6 +123,7 @@ void CrbTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
   }
   if (page_offset >= kCrbDataBuffer) {
     WriteBuffer(page_offset - kCrbDataBuffer, width, value);
+    OpenLanes(locality);
     return;
   }
   WriteRegister(locality, page_offset, value);
@@ -435,8 +440,29 @@ void CrbTpmModel::WriteBuffer(uint32_t at, unsigned width, uint32_t value) {
   for (unsigned i = 0; i < width; ++i) buffer_[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void CrbTpmModel::Settle() {
-  if (state_ != State::Executing || !ResponseDue(running_)) return;
+// The data buffer as a lane of `locality`'s page: its byte reads, which
+// only read it, while no command executes (a response may be due at any
+// access then); its byte writes, which only store, while the TPM is ready
+// for a command and the page is the active locality's. A TPM that decodes
+// only word accesses (CRB-only) answers byte accesses with errors, and has
+// no lane.
+void CrbTpmModel::OpenLanes(uint8_t locality) {
+  if (options_.flavour != CrbFlavour::Ptp || state_ == State::Executing) return;
+  const LaneSpec buffer{kTpmLocalityStride * locality + kCrbDataBuffer, kCrbDataBufferSize, 0xFFFFFFFF, buffer_.data(),
+                        0};
+  machine_.OpenLane(LaneKind::Read, this, buffer);
+  lanes_open_ = true;
+  if (state_ == State::Ready && active_ == locality) machine_.OpenLane(LaneKind::Write, this, buffer);
+}
+
+void CrbTpmModel::TakeLanes() {
+  (void)machine_.CloseLane(LaneKind::Read, this);
+  (void)machine_.CloseLane(LaneKind::Write, this);
+  lanes_open_ = false;
+}
+
+void CrbTpmModel::SettleExecution() {
+  if (!ResponseDue(running_)) return;
   const std::vector<uint8_t>& response = log_[running_].response;
   // A response (from an override) longer than the buffer loses its tail.
   const size_t length = std::min<size_t>(response.size(), buffer_.size());

@@ -130,7 +130,12 @@ class CrbTpmModel final : public TpmModel {
  public:
   CrbTpmModel(Machine& machine, TpmEngine& engine, TpmModelConfig config = {}, CrbModelOptions options = {});
 
-  CrbModelOptions& options() { return options_; }
+  // (The lanes rest on the flavour: they close when the settings are
+  // taken to be changed.)
+  CrbModelOptions& options() {
+    CloseLanes();
+    return options_;
+  }
   const CrbModelOptions& options() const { return options_; }
 
   // For tests and behaviour profiles that look behind the registers.
@@ -164,8 +169,21 @@ class CrbTpmModel final : public TpmModel {
   void Release();
   void EnterIdle();
   void EnterReady();
+  // Lanes (Machine::OpenLane) for the data buffer's bytes, closed before
+  // anything else the model does.
+  void CloseLanes() {
+    if (lanes_open_) TakeLanes();
+  }
+  void OpenLanes(uint8_t locality);
+  void TakeLanes();
+  bool lanes_open_ = false;
+
   // Moves a running command whose response is due to the completed state.
-  void Settle();
+  void Settle() {
+    if (state_ == State::Executing) [[unlikely]]
+      SettleExecution();
+  }
+  void SettleExecution();
 
   CrbModelOptions options_;
 

@@ -89,11 +89,12 @@ FifoTpmModel::FifoTpmModel(Machine& machine, TpmEngine& engine, FifoKind kind, T
 }
 
 void FifoTpmModel::ResetRegisters() {
+  CloseLanes();
   state_ = FifoState::Idle;
   active_.reset();
   pending_.fill(false);
   seized_.fill(false);
-  command_.clear();
+  command_size_ = 0;
   overflow_reported_ = false;
   abort_at_completion_ = false;
   response_.clear();
@@ -114,8 +115,8 @@ void FifoTpmModel::ResetRegisters() {
 
 // Every state change that time brings (the end of an execution) happens
 // here, at the first access at or after it is due.
-void FifoTpmModel::Tick() {
-  if (state_ != FifoState::Execution || !ResponseDue(current_)) return;
+void FifoTpmModel::EndExecution() {
+  if (!ResponseDue(current_)) return;
   if (abort_at_completion_) {
     EnterReady();
     return;
@@ -132,7 +133,7 @@ void FifoTpmModel::Tick() {
 
 void FifoTpmModel::GoIdle() {
   state_ = FifoState::Idle;
-  command_.clear();
+  command_size_ = 0;
   response_.clear();
   response_pos_ = 0;
   run_left_ = 0;
@@ -147,16 +148,15 @@ void FifoTpmModel::EnterReady() {
   burst_send_.Due();
 }
 
-bool FifoTpmModel::CommandComplete() const {
-  if (command_.size() < kHeaderSizeEnd) return false;
-  const uint32_t size =
-      uint32_t{command_[2]} << 24 | uint32_t{command_[3]} << 16 | uint32_t{command_[4]} << 8 | uint32_t{command_[5]};
-  return command_.size() >= size;
+uint32_t FifoTpmModel::CommandSize() const {
+  return uint32_t{command_[2]} << 24 | uint32_t{command_[3]} << 16 | uint32_t{command_[4]} << 8 | uint32_t{command_[5]};
 }
+
+bool FifoTpmModel::CommandComplete() const { return command_size_ >= kHeaderSizeEnd && command_size_ >= CommandSize(); }
 
 bool FifoTpmModel::Sending() const {
   if (state_ == FifoState::Ready) return true;
-  return state_ == FifoState::Reception && !CommandComplete() && command_.size() < kFifoBufferSize;
+  return state_ == FifoState::Reception && !CommandComplete() && command_size_ < kFifoBufferSize;
 }
 
 bool FifoTpmModel::Receiving() const { return state_ == FifoState::Completion && response_pos_ < response_.size(); }
@@ -275,12 +275,8 @@ uint16_t FifoTpmModel::NextBurstCount() {
   if (burst_next_ < burst_sequence_.size()) return burst_sequence_[burst_next_++];
   size_t left;
   if (sending) {
-    left = kFifoBufferSize - command_.size();
-    if (command_.size() >= kHeaderSizeEnd) {
-      const uint32_t size = uint32_t{command_[2]} << 24 | uint32_t{command_[3]} << 16 | uint32_t{command_[4]} << 8 |
-                            uint32_t{command_[5]};
-      left = std::min<size_t>(left, size - command_.size());
-    }
+    left = kFifoBufferSize - command_size_;
+    if (command_size_ >= kHeaderSizeEnd) left = std::min<size_t>(left, CommandSize() - command_size_);
   } else {
     left = response_.size() - response_pos_;
   }
@@ -310,7 +306,7 @@ void FifoTpmModel::WriteStsLow(uint8_t value) {
         ProtocolError(std::string("tpmGo without a whole command, in state ") + StateName(state_));
         break;
       }
-      current_ = StartCommand(command_, *active_);
+      current_ = StartCommand(std::vector<uint8_t>(command_.begin(), command_.begin() + command_size_), *active_);
       state_ = FifoState::Execution;
       abort_at_completion_ = false;
       run_left_ = 0;
@@ -371,6 +367,11 @@ void FifoTpmModel::UseRunByte(const char* what) {
 }
 
 uint8_t FifoTpmModel::ReadFifo() {
+  // Within a run and short of the last byte: nothing but the byte changes.
+  if (run_left_ > 1 && state_ == FifoState::Completion && response_pos_ + 1 < response_.size()) [[likely]] {
+    --run_left_;
+    return response_[response_pos_++];
+  }
   if (!Receiving()) {
     ProtocolError(std::string("data FIFO read with no response byte, in state ") + StateName(state_));
     return 0xFF;
@@ -387,9 +388,17 @@ uint8_t FifoTpmModel::ReadFifo() {
 }
 
 void FifoTpmModel::WriteFifo(uint8_t byte) {
+  // Within a run, past the header and short of the last byte the header
+  // announces: nothing but the byte changes.
+  if (run_left_ > 1 && state_ == FifoState::Reception && command_size_ >= kHeaderSizeEnd &&
+      command_size_ < kFifoBufferSize && command_size_ + 1 < CommandSize()) [[likely]] {
+    --run_left_;
+    command_[command_size_++] = byte;
+    return;
+  }
   if (state_ == FifoState::Ready) {
     state_ = FifoState::Reception;
-    command_.clear();
+    command_size_ = 0;
     overflow_reported_ = false;
     command_ready_.Fall();
   } else if (state_ != FifoState::Reception) {
@@ -400,14 +409,14 @@ void FifoTpmModel::WriteFifo(uint8_t byte) {
     ProtocolError("command byte beyond the size in its header");
     return;
   }
-  if (command_.size() >= kFifoBufferSize) {
+  if (command_size_ >= kFifoBufferSize) {
     if (!overflow_reported_) ProtocolError("command longer than the TPM's buffer");
     overflow_reported_ = true;
     return;
   }
   const bool had_run = run_left_ != 0;
   UseRunByte("command byte written");
-  command_.push_back(byte);
+  command_[command_size_++] = byte;
   if (CommandComplete()) {
     expect_clear_.Due();
     sts_valid_.Due();
@@ -448,7 +457,78 @@ void FifoTpmModel::WriteInterfaceId(uint32_t value) {
 // --- bus
 
 uint32_t FifoTpmModel::Read(uint32_t offset, unsigned width) {
+  CloseLanes();
   Tick();
+  if (ActiveDataFifoByte(offset, width)) [[likely]] {
+    const uint8_t byte = ReadFifo();
+    OpenReadLane(offset);
+    return byte;
+  }
+  // A byte of TPM_STS of the active locality: what a driver polls and
+  // reads the burst count from, as ReadRegister gives it.
+  const uint32_t sts_byte = offset % kTpmLocalityStride - kSts;
+  if (width == 1 && sts_byte < 4 && active_ == offset / kTpmLocalityStride) [[likely]]
+    return (ReadSts(sts_byte == 1) >> (8 * sts_byte)) & 0xFF;
+  return ReadRegister(offset, width);
+}
+
+void FifoTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
+  CloseLanes();
+  Tick();
+  if (ActiveDataFifoByte(offset, width)) [[likely]] {
+    WriteFifo(static_cast<uint8_t>(value));
+    OpenWriteLane(offset);
+    return;
+  }
+  // TPM_STS's low byte of the active locality: the driver's requests.
+  if (width == 1 && offset % kTpmLocalityStride == kSts && active_ == offset / kTpmLocalityStride) [[likely]]
+    return WriteStsLow(static_cast<uint8_t>(value));
+  WriteRegister(offset, width, value);
+}
+
+// --- lanes
+
+// The response bytes the bus may give on its own after this one: those
+// that leave the run unfinished and the response not yet read out, which
+// is all ReadFifo does with them.
+void FifoTpmModel::OpenReadLane(uint32_t offset) {
+  if (state_ != FifoState::Completion || run_left_ < 2 || response_pos_ + 1 >= response_.size()) return;
+  const uint32_t bytes = std::min<uint32_t>(run_left_ - 1, static_cast<uint32_t>(response_.size() - response_pos_ - 1));
+  machine_.OpenLane(LaneKind::Read, this, {offset, 1, bytes, response_.data() + response_pos_, 1});
+  reading_lane_ = true;
+}
+
+// The command bytes the bus may take on its own after this one: those
+// that leave the run unfinished, the command short of the size its
+// header gives and the buffer not full, which is all WriteFifo does with
+// them.
+void FifoTpmModel::OpenWriteLane(uint32_t offset) {
+  if (state_ != FifoState::Reception || run_left_ < 2 || command_size_ < kHeaderSizeEnd ||
+      command_size_ >= kFifoBufferSize || command_size_ + 1 >= CommandSize()) {
+    return;
+  }
+  const uint32_t bytes = std::min({run_left_ - 1, CommandSize() - static_cast<uint32_t>(command_size_) - 1,
+                                   static_cast<uint32_t>(kFifoBufferSize - command_size_)});
+  machine_.OpenLane(LaneKind::Write, this, {offset, 1, bytes, command_.data() + command_size_, 1});
+  writing_lane_ = true;
+}
+
+void FifoTpmModel::TakeLanes() {
+  if (reading_lane_) {
+    const uint32_t bytes = machine_.CloseLane(LaneKind::Read, this);
+    run_left_ -= bytes;
+    response_pos_ += bytes;
+    reading_lane_ = false;
+  }
+  if (writing_lane_) {
+    const uint32_t bytes = machine_.CloseLane(LaneKind::Write, this);
+    run_left_ -= bytes;
+    command_size_ += bytes;
+    writing_lane_ = false;
+  }
+}
+
+uint32_t FifoTpmModel::ReadRegister(uint32_t offset, unsigned width) {
   const uint32_t all_ones = width == 1 ? 0xFF : 0xFFFFFFFF;
   const uint8_t locality = static_cast<uint8_t>(offset / kTpmLocalityStride);
   const uint32_t reg = offset % kTpmLocalityStride;
@@ -497,8 +577,7 @@ uint32_t FifoTpmModel::Read(uint32_t offset, unsigned width) {
   }
 }
 
-void FifoTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
-  Tick();
+void FifoTpmModel::WriteRegister(uint32_t offset, unsigned width, uint32_t value) {
   const uint8_t locality = static_cast<uint8_t>(offset / kTpmLocalityStride);
   const uint32_t reg = offset % kTpmLocalityStride;
   if ((width != 1 && width != 4) || (width == 4 && reg % 4 != 0)) {

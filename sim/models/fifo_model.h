@@ -96,9 +96,30 @@ class FifoTpmModel : public TpmModel {
   void ResetRegisters() override;
 
  private:
-  void Tick();
+  // The state changes time brings happen only while a command executes.
+  void Tick() {
+    if (state_ == FifoState::Execution) [[unlikely]]
+      EndExecution();
+  }
+  void EndExecution();
+  // Lanes (Machine::OpenLane) for the data FIFO's bytes within a run,
+  // closed, with the bytes they moved taken into account, before anything
+  // else the model does.
+  void CloseLanes() {
+    if (reading_lane_ || writing_lane_) TakeLanes();
+  }
+  void TakeLanes();
+  void OpenReadLane(uint32_t offset);
+  void OpenWriteLane(uint32_t offset);
+  // Whether a byte access at `offset` is one of the data FIFO's of the
+  // active locality: the register most accesses go to.
+  bool ActiveDataFifoByte(uint32_t offset, unsigned width) const {
+    return width == 1 && offset % kTpmLocalityStride == fifo::kDataFifo.offset &&
+           active_ == offset / kTpmLocalityStride;
+  }
   void GoIdle();
   void EnterReady();
+  uint32_t CommandSize() const;  // the header's size field; at least its 6 bytes are in
   bool CommandComplete() const;
   bool Sending() const;
   bool Receiving() const;
@@ -116,6 +137,10 @@ class FifoTpmModel : public TpmModel {
   uint8_t ReadFifo();
   void WriteFifo(uint8_t byte);
   void UseRunByte(const char* what);
+  // The general paths of a register access (Read and Write take the data
+  // FIFO's bytes of the active locality themselves).
+  uint32_t ReadRegister(uint32_t offset, unsigned width);
+  void WriteRegister(uint32_t offset, unsigned width, uint32_t value);
 
   uint32_t InterfaceId() const;
   void WriteInterfaceId(uint32_t value);
@@ -129,7 +154,8 @@ class FifoTpmModel : public TpmModel {
   std::optional<uint8_t> active_;
   std::array<bool, kTpmLocalities> pending_{};
   std::array<bool, kTpmLocalities> seized_{};
-  std::vector<uint8_t> command_;
+  std::array<uint8_t, kFifoBufferSize> command_{};
+  size_t command_size_ = 0;
   bool overflow_reported_ = false;
   size_t current_ = 0;  // log index of the command executing or answered
   bool abort_at_completion_ = false;
@@ -137,6 +163,8 @@ class FifoTpmModel : public TpmModel {
   size_t response_pos_ = 0;
   bool data_avail_seen_ = false;
   uint32_t run_left_ = 0;
+  bool reading_lane_ = false;
+  bool writing_lane_ = false;
   uint16_t latched_burst_ = 0;
   bool selector_lock_ = false;
   uint32_t int_enable_ = 0;

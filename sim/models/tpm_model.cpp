@@ -80,15 +80,9 @@ void TpmModel::SetEngineCancel(bool asserted) {
   engine_.SetCancel(asserted);
 }
 
-bool TpmModel::ResponseDue(size_t index) const { return index < log_.size() && Now() >= log_[index].complete_ns; }
-
 void TpmModel::ProtocolError(std::string what) { errors_.push_back(std::move(what)); }
 
-void TpmModel::Awaited::Due() {
-  ++occasions_;
-  hidden_left_ = 0;
-  hidden_until_ns_ = 0;
-  hide_forever_ = false;
+void TpmModel::Awaited::ApplyLateness() {
   const auto it = model_.config_.lateness.find(signal_);
   if (it == model_.config_.lateness.end()) return;
   const Lateness& late = it->second;
@@ -102,13 +96,7 @@ void TpmModel::Awaited::Due() {
   }
 }
 
-void TpmModel::Awaited::Fall() {
-  hidden_left_ = 0;
-  hidden_until_ns_ = 0;
-  hide_forever_ = false;
-}
-
-bool TpmModel::Awaited::HideOnRead() {
+bool TpmModel::Awaited::Hidden() {
   if (hide_forever_) return true;
   if (model_.Now() < hidden_until_ns_) return true;
   if (hidden_left_ == 0) return false;

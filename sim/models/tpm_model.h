@@ -180,7 +180,7 @@ class TpmModel : public MmioDevice {
   // at now + cancel_ns, and asserts the engine's cancel line.
   void CancelCommand(size_t index);
   void SetEngineCancel(bool asserted);
-  bool ResponseDue(size_t index) const;
+  bool ResponseDue(size_t index) const { return index < log_.size() && Now() >= log_[index].complete_ns; }
 
   void ProtocolError(std::string what);
   uint64_t Now() const { return machine_.NowNs(); }
@@ -189,14 +189,32 @@ class TpmModel : public MmioDevice {
   class Awaited {
    public:
     Awaited(TpmModel& model, TpmSignal signal) : model_(model), signal_(signal) {}
-    void Due();   // the signal has just become due
-    void Fall();  // the state that showed it is gone
+    // The signal has just become due.
+    void Due() {
+      ++occasions_;
+      Fall();
+      if (!model_.config_.lateness.empty()) [[unlikely]]
+        ApplyLateness();
+    }
+    // The state that showed it is gone.
+    void Fall() {
+      hidden_left_ = 0;
+      hidden_until_ns_ = 0;
+      hide_forever_ = false;
+    }
     // Called at each read of the signal's register while the signal is due:
     // true when this read must not show it.
-    bool HideOnRead();
+    bool HideOnRead() {
+      if (hidden_left_ == 0 && hidden_until_ns_ == 0 && !hide_forever_) [[likely]]
+        return false;
+      return Hidden();
+    }
     void Reset();
 
    private:
+    void ApplyLateness();
+    bool Hidden();
+
     TpmModel& model_;
     TpmSignal signal_;
     uint32_t occasions_ = 0;

@@ -3,12 +3,18 @@
 // each reading is the exact scaled clock at the time of the read, as
 // PmTimerTicksAt computes it from scratch. The timer keeps its count
 // incrementally (sim/machine.h), so this holds it to the formula.
+//
+// The MMIO bus: each access reaches the device that holds all of its bytes,
+// and a lane a device opens answers exactly the accesses it may, as the
+// device would, counted, timed, traced and filtered as any other.
 #include "sim/machine.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -90,5 +96,178 @@ TEST(PortRead, CountsAndCostsItsTime) {
   EXPECT_EQ(m.spin_hints, 1u);
   EXPECT_EQ(m.NowNs(), 1430u);
 }
+
+// Memory behind the bus that counts the calls it gets.
+class Memory final : public sim::MmioDevice {
+ public:
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    ++reads;
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes[offset + i]} << (8 * i);
+    return value;
+  }
+  void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    ++writes;
+    for (unsigned i = 0; i < width; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  std::array<uint8_t, 0x100> bytes{};
+  int reads = 0;
+  int writes = 0;
+};
+
+constexpr uint32_t kBase = 0x1000;
+
+Memory Filled() {
+  Memory memory;
+  for (size_t i = 0; i < memory.bytes.size(); ++i) memory.bytes[i] = static_cast<uint8_t>(0xA0 ^ i);
+  return memory;
+}
+
+// A machine that records its accesses, and one that does not: an access
+// takes a way of its own in each.
+class MmioBus : public ::testing::TestWithParam<bool> {
+ protected:
+  MmioBus() { m.record_trace = GetParam(); }
+  sim::Machine m;
+};
+class MmioLane : public MmioBus {};
+
+std::string TraceName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Traced" : "Untraced"; }
+
+// Each access goes to the device whose range holds all its bytes, however
+// the accesses alternate between devices; elsewhere, and across the end of
+// a range, reads are all ones and writes are lost.
+TEST_P(MmioBus, SendsEachAccessToTheDeviceThatHoldsIt) {
+  Memory low = Filled();
+  Memory high = Filled();
+  high.bytes[0] = 0x11;
+  m.Map(kBase, 0x100, &low);
+  m.Map(kBase + 0x100, 0x100, &high);
+  EXPECT_EQ(m.MmioRead(kBase, 1), 0xA0u);
+  EXPECT_EQ(m.MmioRead(kBase + 0x100, 1), 0x11u);
+  EXPECT_EQ(m.MmioRead(kBase + 1, 1), 0xA1u);
+  EXPECT_EQ(m.MmioRead(kBase + 0xFE, 4), 0xFFFFFFFFu);  // two bytes in each
+  EXPECT_EQ(m.MmioRead(kBase + 0x200, 1), 0xFFu);
+  m.MmioWrite(kBase + 0x1FF, 1, 0x5A);
+  EXPECT_EQ(high.bytes[0xFF], 0x5A);
+  m.Unmap(&high);
+  EXPECT_EQ(m.MmioRead(kBase + 0x100, 1), 0xFFu);
+  EXPECT_EQ(m.MmioRead(kBase + 2, 1), 0xA2u);
+  EXPECT_EQ(low.reads, 3);
+  EXPECT_EQ(high.reads, 1);
+  EXPECT_EQ(m.mmio_accesses, 8u);
+}
+
+// Byte reads within the lane come from the device's memory without a call;
+// a word access, an address outside the lane, and an access once the lane
+// has answered its number go to the device. Every access counts and takes
+// its time alike.
+TEST_P(MmioLane, AnswersItsByteAccessesAndNoOthers) {
+  m.timing.mmio_access_ns = 300;
+  Memory memory = Filled();
+  m.Map(kBase, 0x100, &memory);
+  m.OpenLane(sim::LaneKind::Read, &memory, {0x10, 0x20, 33, memory.bytes.data() + 0x10, 0});
+  for (uint32_t at = 0x10; at < 0x30; ++at) EXPECT_EQ(m.MmioRead(kBase + at, 1), memory.bytes[at]) << at;
+  EXPECT_EQ(memory.reads, 0);
+  EXPECT_EQ(m.MmioRead(kBase + 0x0F, 1), memory.bytes[0x0F]);
+  EXPECT_EQ(m.MmioRead(kBase + 0x30, 1), memory.bytes[0x30]);
+  EXPECT_EQ(m.MmioRead(kBase + 0x10, 4), 0xB3B2B1B0u);
+  EXPECT_EQ(memory.reads, 3);
+  EXPECT_EQ(m.MmioRead(kBase + 0x12, 1), 0xB2u);  // the 33rd
+  EXPECT_EQ(m.MmioRead(kBase + 0x12, 1), 0xB2u);  // the device's
+  EXPECT_EQ(memory.reads, 4);
+  EXPECT_EQ(m.LaneAccesses(), 33u);
+  EXPECT_EQ(m.mmio_accesses, 37u);
+  EXPECT_EQ(m.NowNs(), 37u * 300);
+  EXPECT_EQ(m.CloseLane(sim::LaneKind::Read, &memory), 33u);
+  EXPECT_EQ(m.CloseLane(sim::LaneKind::Read, &memory), 0u);
+}
+
+// A data port: one address, each access the next byte. Writes store.
+TEST_P(MmioLane, DataPortMovesOneByteAfterAnother) {
+  Memory memory = Filled();
+  m.Map(kBase, 0x100, &memory);
+  m.OpenLane(sim::LaneKind::Read, &memory, {0x24, 1, 3, memory.bytes.data() + 0x40, 1});
+  m.OpenLane(sim::LaneKind::Write, &memory, {0x24, 1, 2, memory.bytes.data() + 0x80, 1});
+  EXPECT_EQ(m.MmioRead(kBase + 0x24, 1), memory.bytes[0x40]);
+  m.MmioWrite(kBase + 0x24, 1, 0x01);
+  EXPECT_EQ(m.MmioRead(kBase + 0x24, 1), memory.bytes[0x41]);
+  m.MmioWrite(kBase + 0x24, 1, 0x02);
+  EXPECT_EQ(m.MmioRead(kBase + 0x24, 1), memory.bytes[0x42]);
+  m.MmioWrite(kBase + 0x24, 1, 0x03);                          // the device's
+  EXPECT_EQ(m.MmioRead(kBase + 0x24, 1), memory.bytes[0x24]);  // the device's
+  EXPECT_EQ(memory.bytes[0x80], 0x01);
+  EXPECT_EQ(memory.bytes[0x81], 0x02);
+  EXPECT_EQ(memory.bytes[0x24], 0x03);
+  EXPECT_EQ(memory.reads, 1);
+  EXPECT_EQ(memory.writes, 1);
+  EXPECT_EQ(m.CloseLane(sim::LaneKind::Read, &memory), 3u);
+  EXPECT_EQ(m.CloseLane(sim::LaneKind::Write, &memory), 2u);
+}
+
+// What the trace and a read filter see of a lane's accesses is what they see
+// of the device's own.
+TEST(MmioLaneSeen, IsTracedAndFilteredAsTheDevice) {
+  std::vector<sim::MmioAccess> traces[2];
+  std::vector<uint32_t> values[2];
+  for (int lane = 0; lane < 2; ++lane) {
+    sim::Machine m;
+    Memory memory = Filled();
+    m.Map(kBase, 0x100, &memory);
+    m.SetReadFilter([](const sim::MmioAccess& access, uint32_t value) {
+      return access.address == kBase + 0x21 ? value ^ 0xFFFF : value;  // beyond the byte: masked
+    });
+    if (lane == 1) {
+      m.OpenLane(sim::LaneKind::Read, &memory, {0x20, 4, 100, memory.bytes.data() + 0x20, 0});
+      m.OpenLane(sim::LaneKind::Write, &memory, {0x20, 4, 100, memory.bytes.data() + 0x20, 0});
+    }
+    for (uint32_t at = 0x1F; at < 0x25; ++at) {
+      values[lane].push_back(m.MmioRead(kBase + at, 1));
+      m.MmioWrite(kBase + at, 1, at);
+    }
+    values[lane].push_back(m.MmioRead(kBase + 0x20, 4));
+    traces[lane] = m.Trace();
+    EXPECT_EQ(m.LaneAccesses(), lane == 1 ? 8u : 0u);
+  }
+  EXPECT_EQ(values[0], values[1]);
+  EXPECT_EQ(values[0][2], (0xA0u ^ 0x21u) ^ 0xFFu);
+  ASSERT_EQ(traces[0].size(), traces[1].size());
+  for (size_t i = 0; i < traces[0].size(); ++i) {
+    const sim::MmioAccess& a = traces[0][i];
+    const sim::MmioAccess& b = traces[1][i];
+    EXPECT_TRUE(a.time_ns == b.time_ns && a.address == b.address && a.width == b.width && a.write == b.write &&
+                a.value == b.value)
+        << "access " << i;
+  }
+}
+
+// A lane answers only while the bus sends its addresses to the device that
+// opened it: not for a device that is not mapped, not beyond the device's
+// range, not once it has left the bus (what the lane answered till then
+// still counts).
+TEST_P(MmioLane, AnswersOnlyForTheDeviceOnTheBus) {
+  Memory memory = Filled();
+  Memory other = Filled();
+  m.OpenLane(sim::LaneKind::Read, &memory, {0, 4, 10, memory.bytes.data(), 0});
+  m.Map(kBase, 0x100, &memory);
+  EXPECT_EQ(m.MmioRead(kBase, 1), 0xA0u);
+  EXPECT_EQ(memory.reads, 1);
+  m.OpenLane(sim::LaneKind::Read, &memory, {0xF0, 0x20, 10, memory.bytes.data(), 0});
+  EXPECT_EQ(m.MmioRead(kBase + 0xF0, 1), 0xA0u ^ 0xF0u);
+  EXPECT_EQ(memory.reads, 2);
+  m.OpenLane(sim::LaneKind::Read, &memory, {0, 4, 10, memory.bytes.data(), 0});
+  EXPECT_EQ(m.MmioRead(kBase + 1, 1), 0xA1u);
+  EXPECT_EQ(memory.reads, 2);
+  m.Unmap(&memory);
+  m.Map(kBase, 0x100, &other);
+  other.bytes[1] = 0x77;
+  EXPECT_EQ(m.MmioRead(kBase + 1, 1), 0x77u);
+  EXPECT_EQ(other.reads, 1);
+  EXPECT_EQ(m.CloseLane(sim::LaneKind::Read, &other), 0u);
+  EXPECT_EQ(m.CloseLane(sim::LaneKind::Read, &memory), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MmioBus, ::testing::Bool(), TraceName);
+INSTANTIATE_TEST_SUITE_P(Ways, MmioLane, ::testing::Bool(), TraceName);
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The simulator's side of the port seam, inline: each of the seam's
+// functions forwards to the current sim::Machine. sim/port_sim.cpp defines
+// the seam with these; a program with a backend of its own (the cost
+// report's, which can move the simulator onto a stack of its own) calls
+// them on its common path, so that both cost the same per access.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/machine.h"
+
+namespace sim::backend {
+
+// Without a machine the busy-wait entry points end in a call to Current(),
+// which says so and aborts, made as their last step so that the common
+// path needs no frame.
+[[gnu::noinline]] inline uint32_t NoMachineRead(uint16_t port) { return Machine::Current().IoRead32(port); }
+[[gnu::noinline]] inline void NoMachineSpin() { Machine::Current().SpinHint(); }
+
+inline uint8_t MmioRead8(uint32_t address) { return static_cast<uint8_t>(Machine::Current().MmioRead(address, 1)); }
+inline uint32_t MmioRead32(uint32_t address) { return Machine::Current().MmioRead(address, 4); }
+inline void MmioWrite8(uint32_t address, uint8_t value) { Machine::Current().MmioWrite(address, 1, value); }
+inline void MmioWrite32(uint32_t address, uint32_t value) { Machine::Current().MmioWrite(address, 4, value); }
+inline uint32_t IoRead32(uint16_t port) {
+  Machine* machine = Machine::CurrentOrNull();
+  if (machine == nullptr) [[unlikely]]
+    return NoMachineRead(port);
+  return machine->IoRead32(port);
+}
+inline void SpinHint() {
+  Machine* machine = Machine::CurrentOrNull();
+  if (machine == nullptr) [[unlikely]]
+    return NoMachineSpin();
+  machine->SpinHint();
+}
+inline uint64_t ReadTimeStampCounter() { return Machine::Current().ReadTsc(); }
+inline bool InterruptsEnabled() { return Machine::Current().InterruptFlag(); }
+inline void DisableInterrupts() { Machine::Current().SetInterruptFlag(false); }
+inline void EnableInterrupts() { Machine::Current().SetInterruptFlag(true); }
+inline const void* InterruptDescriptorTableBase() { return Machine::Current().IdtBase(); }
+
+}  // namespace sim::backend
