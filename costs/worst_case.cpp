@@ -22,7 +22,7 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // --- the buses ----------------------------------------------------------
 //
-// LPC (the LPC Interface Specification, revision 1.1): a 33 MHz clock, 30 ns
+// LPC (the bus's revision 1.1 timing): a 33 MHz clock, 30 ns
 // a clock. A TPM cycle moves one byte: START, CYCTYPE and direction, four
 // clocks of address, the turn-around, SYNC and two clocks of data (the data
 // and the turn-around change places for a write), 13 clocks with a TPM that
@@ -195,7 +195,7 @@ std::vector<AccessTimes> PlatformTimes(const sim::Timing& timing) {
 std::vector<std::string> BusFigureNotes() {
   char lpc[512], spi[512];
   std::snprintf(lpc, sizeof(lpc),
-                "LPC (LPC Interface Specification 1.1): %u ns a clock (33 MHz); a TPM cycle moves one byte in %u "
+                "LPC (bus revision 1.1): %u ns a clock (33 MHz); a TPM cycle moves one byte in %u "
                 "clocks (START, cycle type, 4 address, turn-around, SYNC, 2 data, turn-around) plus %u clocks of "
                 "SYNC wait states assumed: %u ns a byte; a 32-bit register is 4 cycles, %u ns",
                 kLpcClockNs, kLpcCycleClocks, kLpcWaitClocks, kLpcByteNs, kLpcWordNs);
