@@ -205,18 +205,21 @@ Outcome RunFifo(const LaneCase& c, bool forwarded, FifoKind kind) {
   return d.outcome;
 }
 
+// The run with lanes used them and saw everything the run without them saw.
+void ExpectSameRun(const Outcome& lanes, const Outcome& model) {
+  EXPECT_GT(lanes.lane_accesses, 300u) << "the run hardly used a lane";
+  EXPECT_EQ(model.lane_accesses, 0u);
+  EXPECT_GE(model.commands.size(), 2u);
+  EXPECT_EQ(lanes.reads, model.reads);
+  EXPECT_EQ(lanes.commands, model.commands);
+  EXPECT_EQ(lanes.responses, model.responses);
+  EXPECT_EQ(lanes.errors, model.errors);
+  EXPECT_EQ(lanes.end_ns, model.end_ns);
+}
+
 TEST_P(FifoLanes, AnswerAsTheModelWould) {
   for (FifoKind kind : {FifoKind::Tis, FifoKind::PtpFifo}) {
-    const Outcome lanes = RunFifo(GetParam(), false, kind);
-    const Outcome model = RunFifo(GetParam(), true, kind);
-    EXPECT_GT(lanes.lane_accesses, 300u) << "the run hardly used a lane";
-    EXPECT_EQ(model.lane_accesses, 0u);
-    EXPECT_GE(model.commands.size(), 2u);
-    EXPECT_EQ(lanes.reads, model.reads);
-    EXPECT_EQ(lanes.commands, model.commands);
-    EXPECT_EQ(lanes.responses, model.responses);
-    EXPECT_EQ(lanes.errors, model.errors);
-    EXPECT_EQ(lanes.end_ns, model.end_ns);
+    ExpectSameRun(RunFifo(GetParam(), false, kind), RunFifo(GetParam(), true, kind));
   }
 }
 
@@ -278,18 +281,7 @@ Outcome RunCrb(const LaneCase& c, bool forwarded) {
   return d.outcome;
 }
 
-TEST_P(CrbLanes, AnswerAsTheModelWould) {
-  const Outcome lanes = RunCrb(GetParam(), false);
-  const Outcome model = RunCrb(GetParam(), true);
-  EXPECT_GT(lanes.lane_accesses, 300u) << "the run hardly used a lane";
-  EXPECT_EQ(model.lane_accesses, 0u);
-  EXPECT_GE(model.commands.size(), 2u);
-  EXPECT_EQ(lanes.reads, model.reads);
-  EXPECT_EQ(lanes.commands, model.commands);
-  EXPECT_EQ(lanes.responses, model.responses);
-  EXPECT_EQ(lanes.errors, model.errors);
-  EXPECT_EQ(lanes.end_ns, model.end_ns);
-}
+TEST_P(CrbLanes, AnswerAsTheModelWould) { ExpectSameRun(RunCrb(GetParam(), false), RunCrb(GetParam(), true)); }
 
 INSTANTIATE_TEST_SUITE_P(Runs, CrbLanes, ::testing::ValuesIn(LaneCases()), LaneCaseName);
 
