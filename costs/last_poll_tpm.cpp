@@ -11,6 +11,7 @@
 #include "dtpm/fifo_transport.h"
 #include "sim/models/crb_model.h"
 #include "sim/tpm_register_map.h"
+#include "sim/wait_bounds.h"
 
 namespace costs {
 namespace {
@@ -19,9 +20,8 @@ using tool::Hardware;
 
 uint32_t Address(const sim::TpmRegisterField& field) { return sim::kTpmBaseAddress + field.offset; }
 
-uint32_t Reads(uint32_t bound_us, uint32_t step_us) { return (bound_us + step_us - 1) / step_us; }
-uint32_t DiscreteReads(uint32_t bound_us) { return Reads(bound_us, costs::DiscretePollStepMicroseconds()); }
-uint32_t CrbOnlyPolls(uint32_t limit_us) { return Reads(limit_us, CrbOnlyPollStepMicroseconds); }
+uint32_t DiscreteReads(uint32_t bound_us) { return sim::waits::Polls(bound_us, costs::DiscretePollStepMicroseconds()); }
+uint32_t CrbOnlyPolls(uint32_t limit_us) { return sim::waits::Polls(limit_us, CrbOnlyPollStepMicroseconds); }
 
 // The padding that makes a HierarchyControl response as large as the
 // module's buffer for it: the engine's response, zeros after it, its size

@@ -31,6 +31,7 @@
 #include "crbonly/crbonly_internal.h"
 #include "dtpm/crb_transport.h"
 #include "dtpm/fifo_transport.h"
+#include "sim/wait_bounds.h"
 #include "timer/timer.h"
 
 namespace {
@@ -280,7 +281,9 @@ std::string Micro(std::string text) {
 }
 
 // What a wait's polls add up to, by the module's own count.
-uint64_t PolledUs(uint32_t bound_us, uint32_t step_us) { return (bound_us + step_us - 1) / step_us * step_us; }
+uint64_t PolledUs(uint32_t bound_us, uint32_t step_us) {
+  return uint64_t{sim::waits::Polls(bound_us, step_us)} * step_us;
+}
 
 int PrintGuideFigures() {
   const sim::Timing timing;

@@ -62,7 +62,6 @@ class Foundation {
   // HOB becomes 10400 bytes. Off after Initialize (every HOB exactly as
   // long as asked); AppendRawHobs places bytes verbatim either way.
   void RoundHobLengths(bool on) { round_hob_lengths_ = on; }
-  bool RoundsHobLengths() const { return round_hob_lengths_; }
   // Places `size` bytes verbatim at the end of the list (HOBs of any type and
   // length, as another module or a real platform left them, whether or not
   // their lengths add up) and moves the end-of-list HOB right behind the

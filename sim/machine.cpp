@@ -98,11 +98,11 @@ void Machine::Unmap(MmioDevice* device) {
   }
 }
 
-void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec) {
+void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneShape& shape) {
   Lane& lane = LaneOf(kind);
   lanes_answered_ += lane.Answered();
   lane = Lane{};
-  if (spec.accesses == 0 || spec.addresses == 0) return;
+  if (shape.accesses == 0 || shape.addresses == 0) return;
   // The device opens its lanes while it answers an access: the mapping
   // found last is then its own.
   const Mapping* m = last_.device == device ? &last_ : nullptr;
@@ -110,8 +110,9 @@ void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec) 
     if (it->device == device) m = &*it;
   }
   // The whole lane within the mapping, which no other overlaps.
-  if (m == nullptr || spec.offset >= m->size || spec.addresses > m->size - spec.offset) return;
-  lane = Lane{m->base + spec.offset, spec.addresses, spec.accesses, spec.accesses, spec.bytes, spec.advance, device};
+  if (m == nullptr || shape.offset >= m->size || shape.addresses > m->size - shape.offset) return;
+  lane =
+      Lane{m->base + shape.offset, shape.addresses, shape.accesses, shape.accesses, shape.bytes, shape.advance, device};
 }
 
 const Machine::Mapping* Machine::Search(uint32_t address, unsigned width) {

@@ -70,7 +70,7 @@ struct TscConfig {
 // while (Machine::OpenLane): byte reads give, byte writes take, the bytes
 // of the device's memory.
 enum class LaneKind : uint8_t { Read, Write };
-struct LaneSpec {
+struct LaneShape {
   uint32_t offset;     // the lane's first address, within the device's mapping
   uint32_t addresses;  // how many addresses from there it answers
   uint32_t accesses;   // how many accesses it answers at most
@@ -174,8 +174,8 @@ class Machine {
   // Every access still counts, takes its time and is traced and filtered
   // as any other. Only byte accesses go through a lane, only while the bus
   // sends the lane's addresses to the device that opened it, and at most
-  // `spec.accesses` of them.
-  void OpenLane(LaneKind kind, MmioDevice* device, const LaneSpec& spec);
+  // `shape.accesses` of them.
+  void OpenLane(LaneKind kind, MmioDevice* device, const LaneShape& shape);
   // The accesses the lane answered since `device` opened it (0 when it
   // has none open).
   uint32_t CloseLane(LaneKind kind, MmioDevice* device) {

@@ -20,8 +20,7 @@ const char* TpmHardwareName(TpmHardware hardware) {
   return "?";
 }
 
-PlatformTpm::PlatformTpm(Machine& machine, TpmEngine& engine, TpmHardwareConfig config)
-    : machine_(machine), hardware_(config.hardware) {
+PlatformTpm::PlatformTpm(Machine& machine, TpmEngine& engine, TpmHardwareConfig config) : machine_(machine) {
   switch (config.hardware) {
     case TpmHardware::Tis:
     case TpmHardware::Fifo: {

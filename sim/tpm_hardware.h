@@ -61,7 +61,6 @@ class PlatformTpm {
   PlatformTpm(const PlatformTpm&) = delete;
   PlatformTpm& operator=(const PlatformTpm&) = delete;
 
-  TpmHardware hardware() const { return hardware_; }
   // The register model (null with TpmHardware::None), and the same as the
   // kind's own model (null for the other kinds).
   TpmModel* model() const { return model_.get(); }
@@ -77,7 +76,6 @@ class PlatformTpm {
 
  private:
   Machine& machine_;
-  TpmHardware hardware_;
   std::unique_ptr<TpmModel> model_;
   FifoTpmModel* fifo_ = nullptr;
   CrbTpmModel* crb_ = nullptr;

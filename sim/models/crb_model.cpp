@@ -448,8 +448,8 @@ void CrbTpmModel::WriteBuffer(uint32_t at, unsigned width, uint32_t value) {
 // no lane.
 void CrbTpmModel::OpenLanes(uint8_t locality) {
   if (options_.flavour != CrbFlavour::Ptp || state_ == State::Executing) return;
-  const LaneSpec buffer{kTpmLocalityStride * locality + kCrbDataBuffer, kCrbDataBufferSize, 0xFFFFFFFF, buffer_.data(),
-                        0};
+  const LaneShape buffer{kTpmLocalityStride * locality + kCrbDataBuffer, kCrbDataBufferSize, 0xFFFFFFFF, buffer_.data(),
+                         0};
   machine_.OpenLane(LaneKind::Read, this, buffer);
   lanes_open_ = true;
   if (state_ == State::Ready && active_ == locality) machine_.OpenLane(LaneKind::Write, this, buffer);
