@@ -152,10 +152,6 @@ bool ShowsLocalityZeroGranted(uint32_t value) {
 }
 
 uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 struct Context {
   sim::PeiEnvironment& env;
   fuzz::ScriptedTpm& tpm;
@@ -267,7 +263,7 @@ void Submit(FuzzedDataProvider& in, Context& c) {
   uint32_t size_after;
   std::memcpy(&size_after, size_word.data(), 4);
   if (status == EFI_SUCCESS) {
-    const uint32_t header_size = BigEndian32(image + 2);
+    const uint32_t header_size = fuzz::BigEndian32(image + 2);
     fuzz::Check(BigEndian16(image) != 0x00C4, "command tag accepted");
     fuzz::Check(header_size >= 10 && header_size <= fuzz::kDataBufferSize && header_size <= capacity,
                 "response size accepted", header_size, capacity);
@@ -276,7 +272,7 @@ void Submit(FuzzedDataProvider& in, Context& c) {
     fuzz::Check(std::memcmp(output.data(), image, size_after) == 0, "response garbled");
   }
   if (status == EFI_BUFFER_TOO_SMALL) {
-    fuzz::Check(size_after == BigEndian32(image + 2), "OutputSize when too small", size_after);
+    fuzz::Check(size_after == fuzz::BigEndian32(image + 2), "OutputSize when too small", size_after);
   }
   if (status == EFI_INVALID_PARAMETER && !null_size) fuzz::Check(size_after == capacity, "OutputSize touched");
   if (c.s3 && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL)) {

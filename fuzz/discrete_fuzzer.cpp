@@ -146,10 +146,6 @@ FUZZ_NOT_COVERED void RecordAccess(void* context, uint32_t offset, unsigned widt
   if (write) rec.writes.push_back({offset, static_cast<uint8_t>(width), write, value});
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 void RequestUse(sim::PeiEnvironment& env, Recorder& rec) {
   rec.writes.clear();
   const uint64_t start = env.machine.NowNs();
@@ -234,7 +230,7 @@ void Submit(FuzzedDataProvider& in, sim::PeiEnvironment& env, fuzz::ScriptedTpm&
 
   // The response as the TPM gave it.
   const uint8_t* image = tpm.image().bytes.data();
-  const uint32_t header_size = BigEndian32(image + 2);
+  const uint32_t header_size = fuzz::BigEndian32(image + 2);
   if (status == EFI_SUCCESS) {
     fuzz::Check(sent == input_size, "success without the whole command", sent, input_size);
     fuzz::Check(size_after == header_size && header_size <= capacity, "OutputSize on success", size_after, header_size);

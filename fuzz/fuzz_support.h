@@ -23,6 +23,11 @@ inline void Check(bool ok, const char* what, uint64_t a = 0, uint64_t b = 0) {
   if (!ok) Fail(what, a, b);
 }
 
+// A TPM block header field: big-endian, at any alignment.
+inline uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // Outcome counts, printed at exit when TPMPEI_FUZZ_STATS is set: shows
 // whether a corpus reaches the deep paths (success, each failure).
 class Stats {

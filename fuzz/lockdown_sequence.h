@@ -52,21 +52,17 @@ inline std::vector<ExpectedCommand> LockdownCommands() {
           {SuCommand(0x45), 10, ExpectedCommand::Shutdown}};
 }
 
-inline uint32_t HeaderWord(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // Verdict of one lockdown command on what the device handed back.
 inline EFI_STATUS StepVerdict(const DeviceCall& call, ExpectedCommand::Rule rule) {
   if (EfiError(call.status)) return call.status;
-  const uint32_t code = HeaderWord(&call.header[6]);
+  const uint32_t code = BigEndian32(&call.header[6]);
   switch (rule) {
     case ExpectedCommand::Startup:
       return code == 0 || code == 0x100 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     case ExpectedCommand::Shutdown:
       return code == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     case ExpectedCommand::Hierarchy:
-      if (call.returned_size > 147 || HeaderWord(&call.header[2]) > 147) return EFI_BUFFER_TOO_SMALL;
+      if (call.returned_size > 147 || BigEndian32(&call.header[2]) > 147) return EFI_BUFFER_TOO_SMALL;
       return code == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "sim/models/tpm_model.h"
 
 namespace fuzz {
@@ -41,10 +42,6 @@ inline constexpr SignalChoice kCrbSignals[] = {
     {sim::TpmSignal::CtrlReqGoIdleClear, false}, {sim::TpmSignal::CtrlStsIdleClear, false},
     {sim::TpmSignal::CtrlStsIdleSet, false},     {sim::TpmSignal::CtrlStartClear, true},
 };
-
-inline uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 template <typename In>
 std::vector<uint8_t> FuzzedResponse(In& in) {

@@ -95,10 +95,6 @@ constexpr sim::TpmSignal kCrbSignals[] = {sim::TpmSignal::LocStateValid,      si
                                           sim::TpmSignal::CtrlReqGoIdleClear, sim::TpmSignal::CtrlStsIdleClear,
                                           sim::TpmSignal::CtrlStsIdleSet,     sim::TpmSignal::CtrlStartClear};
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -211,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A response shorter than its header leaves the rest to whatever the
     // model shows past its end; only what the TPM really sent is compared.
     if (response.size() < 10) continue;
-    const uint32_t header_size = BigEndian32(response.data() + 2);
+    const uint32_t header_size = fuzz::BigEndian32(response.data() + 2);
     fuzz::Check(size_after == header_size, "OutputSize on success", size_after, header_size);
     fuzz::Check(size_after <= capacity, "OutputSize beyond the capacity");
     const uint32_t compare = std::min<uint32_t>(size_after, static_cast<uint32_t>(response.size()));
