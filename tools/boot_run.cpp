@@ -398,8 +398,8 @@ std::string DeviceName(const EFI_GUID& guid) {
   return sim::GuidToString(guid);
 }
 
-void ReadHobListFacts(BootReport* report) {
-  report->hob_list_state = DescribeHobList(report->hob_list);
+void ReadHobListFacts(BootReport* report, const std::vector<GivenHobs>& given) {
+  report->hob_list_state = DescribeHobList(report->hob_list, given);
   HobFacts facts = ReadHobFacts(report->hob_list);
   report->active = facts.active;
   report->pending = facts.pending;
@@ -498,12 +498,11 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   // The outside view of what the boot left behind.
   report->pcd = ReadPcds(env);
   report->hob_list = env.HobListBytes();
-  ReadHobListFacts(report);
-  PlaceMarks(machine.TscTrace(), machine.tsc.frequency_hz, &report->perf_records);
-  report->trace = machine.Trace();
   // Where the given HOBs were placed tells which of them came to cover the
   // HOBs created after them.
-  report->hob_list_state = DescribeHobList(report->hob_list, given);
+  ReadHobListFacts(report, given);
+  PlaceMarks(machine.TscTrace(), machine.tsc.frequency_hz, &report->perf_records);
+  report->trace = machine.Trace();
   report->presence_register = PresenceValue(options).value_or(0xFFFFFFFFu);
   report->presence_mapped = PresenceValue(options).has_value();
   report->idle_bypass = IdleBypassValue(options);

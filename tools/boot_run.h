@@ -165,9 +165,10 @@ struct BootReport {
   std::string board_console;  // the whole debug console, as the board wrote it
 };
 
-// Fills the router, locality-state and performance-record facts from
-// `report->hob_list`.
-void ReadHobListFacts(BootReport* report);
+// Fills the HOB list's state and the router, locality-state and
+// performance-record facts from `report->hob_list`; `given` are the HOBs a
+// caller placed in it, whose places tell which came to cover later HOBs.
+void ReadHobListFacts(BootReport* report, const std::vector<GivenHobs>& given = {});
 
 // Ways for a test to bend the platform beyond what the options describe.
 // Every hook is optional.

@@ -57,8 +57,6 @@ bool ParseFlag(const std::string& text, bool* value) {
   return true;
 }
 
-bool SetNumber(const std::string& v, uint64_t max, uint64_t* value) { return ParseNumber(v, max, value); }
-
 // The QEMU board's own devices stand in for these.
 constexpr const char* kQemuIdleBypass = "QEMU's tpm-crb model has its own idle-bypass capability";
 constexpr const char* kQemuBurstCount = "QEMU's tpm-tis model has its own burst count";
@@ -112,7 +110,7 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "a number from 0 to 65535",
        [](const std::string& v, O* o) {
          uint64_t n;
-         if (!SetNumber(v, 0xFFFF, &n)) return false;
+         if (!ParseNumber(v, 0xFFFF, &n)) return false;
          o->burst_count = static_cast<uint32_t>(n);
          return true;
        },
@@ -123,7 +121,7 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "a 32-bit value such as 0x0 or 0xFFFFFFFF",
        [](const std::string& v, O* o) {
          uint64_t n;
-         if (!SetNumber(v, 0xFFFFFFFF, &n)) return false;
+         if (!ParseNumber(v, 0xFFFFFFFF, &n)) return false;
          o->presence = static_cast<uint32_t>(n);
          return true;
        },
@@ -179,7 +177,7 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "a number from 0 to 255 (0xFF: not yet detected)",
        [](const std::string& v, O* o) {
          uint64_t n;
-         if (!SetNumber(v, 0xFF, &n)) return false;
+         if (!ParseNumber(v, 0xFF, &n)) return false;
          o->interface_type_cache = static_cast<uint8_t>(n);
          return true;
        }},
@@ -188,7 +186,7 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "a number from 0 to 255 (0xFF: not yet read)",
        [](const std::string& v, O* o) {
          uint64_t n;
-         if (!SetNumber(v, 0xFF, &n)) return false;
+         if (!ParseNumber(v, 0xFF, &n)) return false;
          o->idle_bypass_cache = static_cast<uint8_t>(n);
          return true;
        }},
@@ -209,7 +207,7 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
        "a 32-bit value",
        [](const std::string& v, O* o) {
          uint64_t n;
-         if (!SetNumber(v, 0xFFFFFFFF, &n)) return false;
+         if (!ParseNumber(v, 0xFFFFFFFF, &n)) return false;
          o->locality_hob = static_cast<uint32_t>(n);
          return true;
        }},
