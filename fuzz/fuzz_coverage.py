@@ -91,8 +91,8 @@ def main():
         folders = [line.strip() for line in f if line.strip()]
 
     targets = []
-    for spec in args.targets:
-        name, path = spec.split("=", 1)
+    for target in args.targets:
+        name, path = target.split("=", 1)
         targets.append((name, read_lcov(path, source, folders)))
     together = union(files for _, files in targets)
     if not together:

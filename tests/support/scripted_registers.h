@@ -62,7 +62,6 @@ class ScriptedRegisters : public sim::MmioDevice {
   void Hold(uint32_t offset, uint32_t value, uint32_t reads, uint32_t then) {
     Script(offset, {{value, reads}, {then}});
   }
-  void OnRead(uint32_t offset, std::function<uint32_t()> hook) { read_hooks_[offset] = std::move(hook); }
   std::function<void(uint32_t offset, unsigned width, uint32_t value)> on_write;
 
   // The response as the CRB data buffer shows it (from offset 0x80).
@@ -70,9 +69,7 @@ class ScriptedRegisters : public sim::MmioDevice {
 
   uint32_t Read(uint32_t offset, unsigned width) override {
     uint32_t value = 0;
-    if (auto hook = read_hooks_.find(offset); hook != read_hooks_.end()) {
-      value = hook->second();
-    } else if (offset >= kBufferStart && offset + width <= kBufferEnd) {
+    if (offset >= kBufferStart && offset + width <= kBufferEnd) {
       for (unsigned i = 0; i < width; ++i) value |= uint32_t{buffer[offset - kBufferStart + i]} << (8 * i);
     } else if (offset == kFifo && width == 1 && !fifo_out.empty()) {
       value = fifo_out.front();
@@ -171,7 +168,6 @@ class ScriptedRegisters : public sim::MmioDevice {
 
   sim::Machine& machine_;
   std::map<uint32_t, Script_> scripts_;
-  std::map<uint32_t, std::function<uint32_t()>> read_hooks_;
   std::vector<RegisterEvent> events_;
 };
 
