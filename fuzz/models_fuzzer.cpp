@@ -18,6 +18,7 @@
 #include "dtpm/discrete.h"
 #include "fuzz/discrete_submit.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/model_faults.h"
 #include "platform/pi.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
@@ -79,22 +80,6 @@ sim::Lateness MakeLateness(FuzzedDataProvider& in, bool ninety_second_wait) {
   return l;
 }
 
-// The signals the 90-second waits need: the response on the FIFO (valid and
-// data available), START clearing on the CRB.
-bool EndsNinetySecondWait(sim::TpmSignal signal) {
-  return signal == sim::TpmSignal::StsValid || signal == sim::TpmSignal::StsDataAvail ||
-         signal == sim::TpmSignal::CtrlStartClear;
-}
-
-constexpr sim::TpmSignal kFifoSignals[] = {sim::TpmSignal::AccessValid,     sim::TpmSignal::AccessActiveLocality,
-                                           sim::TpmSignal::StsCommandReady, sim::TpmSignal::StsValid,
-                                           sim::TpmSignal::StsExpectClear,  sim::TpmSignal::StsDataAvail,
-                                           sim::TpmSignal::BurstCountSend,  sim::TpmSignal::BurstCountReceive};
-constexpr sim::TpmSignal kCrbSignals[] = {sim::TpmSignal::LocStateValid,      sim::TpmSignal::LocStateAssigned,
-                                          sim::TpmSignal::LocStsGranted,      sim::TpmSignal::CtrlReqCmdReadyClear,
-                                          sim::TpmSignal::CtrlReqGoIdleClear, sim::TpmSignal::CtrlStsIdleClear,
-                                          sim::TpmSignal::CtrlStsIdleSet,     sim::TpmSignal::CtrlStartClear};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -125,9 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ninety_second_timeouts) config.execution_ns = std::min<uint64_t>(config.execution_ns, 5'000'000);
   config.cancel_ns = in.ConsumeIntegralInRange<uint64_t>(0, 3'000'000'000);
   config.initial_locality = in.ConsumeBool() ? std::optional<uint8_t>(0) : std::nullopt;
-  for (const sim::TpmSignal signal : crb ? std::span(kCrbSignals) : std::span(kFifoSignals)) {
+  for (const fuzz::SignalChoice& choice : crb ? std::span(fuzz::kCrbSignals) : std::span(fuzz::kFifoSignals)) {
     if (in.ConsumeIntegralInRange(0, 3) == 3) {
-      const bool ninety_second_wait = EndsNinetySecondWait(signal);
+      const sim::TpmSignal signal = choice.signal;
+      const bool ninety_second_wait = choice.long_wait;
       sim::Lateness late = MakeLateness(in, ninety_second_wait);
       if (late.never && ninety_second_wait && !ninety_second_timeouts) late = {66'667, false, late.skip, late.times};
       config.lateness[signal] = late;
