@@ -149,7 +149,7 @@ uint32_t RegisterOf(const std::string& name) {
 
 // A response as large as the module's buffer for it: the size field says
 // so, the rest is filler.
-std::vector<uint8_t> FullResponse(uint32_t capacity) { return ResponseBytes(0x8001, capacity, capacity); }
+std::vector<uint8_t> FullResponse(uint32_t capacity) { return ResponseBlock(0x8001, capacity, capacity); }
 
 std::vector<uint8_t> CommandOf(const costs::CommandShape& shape) {
   std::vector<uint8_t> command(shape.command_size, 0);

@@ -43,7 +43,7 @@ class CrbTransport : public DiscreteFixture {
     regs.Set(kCrbReq, 0);
     regs.Set(kCrbSts, 0);
     regs.Set(kCrbStart, 0);
-    regs.SetBuffer(ResponseBytes(0x8001, 10, 3968));
+    regs.SetBuffer(ResponseBlock(0x8001, 10, 3968));
   }
 
   // Reads of `offset` before the first write of `write` (or all of them).
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CrbWait, ::testing::ValuesIn(kWaitCases), Label<
 TEST_F(CrbTransport, ExchangeOrderWithoutIdleBypass) {
   env.SetPcd8(IdleBypassCache, 0);
   regs.Script(kCrbSts, {{0x2, 1}, {0x0}});  // idle, then out of idle once asked
-  regs.SetBuffer(ResponseBytes(0x8001, 19, 3968));
+  regs.SetBuffer(ResponseBlock(0x8001, 19, 3968));
   uint8_t out[64];
   uint32_t size = sizeof(out);
   ASSERT_EQ(CrbSubmitCommand(kStartup.data(), 12, out, &size), EFI_SUCCESS);
@@ -204,7 +204,7 @@ TEST_P(CrbIdleBypass, EntryCheckAndExitRequest) {
   env.SetPcd8(IdleBypassCache, c.cache);
   regs.Script(kCrbReq, c.req);
   regs.Script(kCrbSts, c.sts);
-  regs.SetBuffer(ResponseBytes(c.tag, c.response_size, 3968));
+  regs.SetBuffer(ResponseBlock(c.tag, c.response_size, 3968));
   std::vector<uint8_t> out(c.capacity, 0xCC);
   uint32_t size = c.capacity;
   EXPECT_EQ(CrbSubmitCommand(kStartup.data(), 12, out.data(), &size), c.status);
@@ -328,7 +328,7 @@ TEST_P(CrbCancel, CancelRaisedAndAlwaysWithdrawn) {
   env.SetPcd8(IdleBypassCache, c.cache);
   regs.Script(kCrbStart, c.start);
   regs.Script(kCrbSts, {{0, 1}, {0x2}});  // out of idle; idle again when asked
-  regs.SetBuffer(ResponseBytes(0x8001, 10, 3968));
+  regs.SetBuffer(ResponseBlock(0x8001, 10, 3968));
   uint8_t out[32];
   std::memset(out, 0xCC, sizeof(out));
   uint32_t size = sizeof(out);
@@ -385,7 +385,7 @@ class CrbResponse : public CrbTransport, public ::testing::WithParamInterface<Re
 
 TEST_P(CrbResponse, StatusSizeAndBytesPlaced) {
   const ResponseCase& c = GetParam();
-  regs.SetBuffer(ResponseBytes(c.tag, c.size_field, 3968));
+  regs.SetBuffer(ResponseBlock(c.tag, c.size_field, 3968));
   std::vector<uint8_t> out(c.capacity + 16, 0xCC);
   uint32_t size = c.capacity;
   EXPECT_EQ(CrbSubmitCommand(kStartup.data(), 12, out.data(), &size), c.status);

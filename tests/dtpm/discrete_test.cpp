@@ -229,7 +229,7 @@ TEST_P(DiscreteDispatch, SubmitGoesToTheCachedTransportWithItsStatus) {
   env.SetPcd8(InterfaceTypeCache, c.cached);
   // The TPM answers with TPM_ST_RSP_COMMAND so that the transport's own
   // status (EFI_UNSUPPORTED) shows that it passes through unchanged.
-  const auto response = ResponseBytes(0x00C4, 10, 10);
+  const auto response = ResponseBlock(0x00C4, 10, 10);
   ScriptFifoExchange(regs, response);
   ScriptCrbExchange(regs, response);
 

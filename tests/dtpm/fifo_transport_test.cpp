@@ -26,7 +26,7 @@ class FifoTransport : public DiscreteFixture {
     regs.Set(kBurstHigh, 0);
   }
   void Respond(uint16_t tag, uint32_t size, uint32_t length) {
-    const auto bytes = ResponseBytes(tag, size, length);
+    const auto bytes = ResponseBlock(tag, size, length);
     regs.fifo_out.assign(bytes.begin(), bytes.end());
   }
   // Bytes moved through the data FIFO between successive reads of the
@@ -140,7 +140,7 @@ TEST_F(FifoTransport, ExchangeOrder) {
   uint32_t size = sizeof(out);
   ASSERT_EQ(FifoSubmitCommand(kStartup.data(), 12, out, &size), EFI_SUCCESS);
   EXPECT_EQ(size, 19u);
-  const auto expected = ResponseBytes(0x8001, 19, 19);
+  const auto expected = ResponseBlock(0x8001, 19, 19);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out));
   EXPECT_EQ(regs.fifo_in, kStartup);
   EXPECT_EQ(regs.ControlWrites(), (std::vector<RegisterWrite>{kReady, kGo, kReady}));
@@ -196,7 +196,7 @@ TEST_F(FifoTransport, BurstOfTwelveCarriesTwoBodyBytesPastTheHeader) {
   EXPECT_EQ(size, 40u);
   EXPECT_EQ(Runs(false), (std::vector<uint32_t>{12, 28}));
   EXPECT_EQ(regs.ReadsOf(kBurstLow), 3u);
-  const auto expected = ResponseBytes(0x8001, 40, 40);
+  const auto expected = ResponseBlock(0x8001, 40, 40);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out));
 }
 
@@ -241,7 +241,7 @@ TEST_P(FifoEnd, StatusOutputAndWritesOnTheWayOut) {
   regs.Script(kSts, c.sts);
   regs.Script(kBurstLow, c.burst);
   Respond(c.tag, c.size_field, c.length);
-  const auto response = ResponseBytes(c.tag, c.size_field, c.length);
+  const auto response = ResponseBlock(c.tag, c.size_field, c.length);
   std::vector<uint8_t> out(c.capacity + 16, 0xCC);
   uint32_t size = c.capacity;
   EXPECT_EQ(FifoSubmitCommand(kStartup.data(), 12, out.data(), &size), c.status);

@@ -45,7 +45,7 @@ RegWrite W32(uint32_t offset, uint32_t value) { return {offset, 4, value}; }
 
 const std::vector<uint8_t> kCommand = sim::BuildStartup();
 // A 27-byte response, as to TPM2_GetCapability of one property.
-const std::vector<uint8_t> kResponse = Response(0x8001, 27, 27);
+const std::vector<uint8_t> kResponse = ResponseBlock(0x8001, 27, 27);
 constexpr uint32_t kCapacity = 64;
 
 namespace waits = sim::waits;
@@ -130,7 +130,7 @@ std::function<void(Rig&)> ExecutionTime(uint64_t ns) {
 }
 
 const std::vector<uint8_t> kCanceled = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x09, 0x09};
-const std::vector<uint8_t> kForty = Response(0x8001, 40, 40);
+const std::vector<uint8_t> kForty = ResponseBlock(0x8001, 40, 40);
 
 // Rows: label, interfaces, knobs, status, OutputSize (none: untouched) and
 // the bytes it leads with, the last writes, the time-outs that run out in
@@ -331,35 +331,35 @@ std::vector<MalformedCase> MalformedCases() {
   constexpr EFI_STATUS OK = EFI_SUCCESS, SMALL = EFI_BUFFER_TOO_SMALL, DEVICE = EFI_DEVICE_ERROR,
                        UNSUPPORTED = EFI_UNSUPPORTED;
   return {
-      {"SizeFieldNine", Response(0x8001, 9, 10), kCommand, 64,
+      {"SizeFieldNine", ResponseBlock(0x8001, 9, 10), kCommand, 64,
        {DEVICE, std::nullopt, 10, 10}, {DEVICE, std::nullopt, 10, 10}, CrbExit::Final, {DEVICE, 9, 10, 12}},
-      {"SizeFieldZero", Response(0x8001, 0, 10), kCommand, 64,
+      {"SizeFieldZero", ResponseBlock(0x8001, 0, 10), kCommand, 64,
        {DEVICE, std::nullopt, 10, 10}, {DEVICE, std::nullopt, 10, 10}, CrbExit::Final, {DEVICE, 0, 10, 12}},
-      {"HeaderOnly", Response(0x8001, 10, 10), kCommand, 64,
+      {"HeaderOnly", ResponseBlock(0x8001, 10, 10), kCommand, 64,
        {OK, 10, 10, 10}, {OK, 10, 10, 10}, CrbExit::Final, {OK, 10, 10, 12}},
-      {"SizeEqualToTheCapacity", Response(0x8001, 64, 64), kCommand, 64,
+      {"SizeEqualToTheCapacity", ResponseBlock(0x8001, 64, 64), kCommand, 64,
        {OK, 64, 64, 64}, {OK, 64, 64, 64}, CrbExit::Final, {OK, 64, 64, 64}},
       // The rounded copy does not fit: the CRB-only device copies the exact size.
-      {"SizeEqualToAnOddCapacity", Response(0x8001, 63, 63), kCommand, 63,
+      {"SizeEqualToAnOddCapacity", ResponseBlock(0x8001, 63, 63), kCommand, 63,
        {OK, 63, 63, 63}, {OK, 63, 63, 63}, CrbExit::Final, {OK, 63, 63, 63}},
-      {"OddSizeWhoseRoundingFits", Response(0x8001, 61, 61), kCommand, 64,
+      {"OddSizeWhoseRoundingFits", ResponseBlock(0x8001, 61, 61), kCommand, 64,
        {OK, 61, 61, 61}, {OK, 61, 61, 61}, CrbExit::Final, {OK, 64, 61, 64}},
-      {"SizeOneAboveTheCapacity", Response(0x8001, 65, 65), kCommand, 64,
+      {"SizeOneAboveTheCapacity", ResponseBlock(0x8001, 65, 65), kCommand, 64,
        {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 65, 12, 12}},
       // The FIFO has no data buffer to outgrow; the CRB data buffer holds
       // 3968 bytes and no response can be longer.
-      {"SizeAboveTheDataBufferWithinTheCapacity", Response(0x8001, 3969, 3969), kCommand, 4096,
+      {"SizeAboveTheDataBufferWithinTheCapacity", ResponseBlock(0x8001, 3969, 3969), kCommand, 4096,
        {OK, 3969, 3969, 3969}, {DEVICE, {}, 10, 10}, CrbExit::GoIdle, {SMALL, 3969, 12, 12}},
-      {"SizeAboveTheDataBufferAndTheCapacity", Response(0x8001, 5000, 64), kCommand, 64,
+      {"SizeAboveTheDataBufferAndTheCapacity", ResponseBlock(0x8001, 5000, 64), kCommand, 64,
        {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 5000, 12, 12}},
-      {"SizeFieldWithBit31", Response(0x8001, 0x8000000C, 12), kCommand, 64,
+      {"SizeFieldWithBit31", ResponseBlock(0x8001, 0x8000000C, 12), kCommand, 64,
        {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 0x8000000C, 12, 12}},
-      {"SizeFieldAllOnes", Response(0x8001, 0xFFFFFFFF, 12), kCommand, 64,
+      {"SizeFieldAllOnes", ResponseBlock(0x8001, 0xFFFFFFFF, 12), kCommand, 64,
        {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, 0xFFFFFFFF, 12, 12}},
-      {"TagRspCommand", Response(0x00C4, 10, 10, 0x1E), kCommand, 64,
+      {"TagRspCommand", ResponseBlock(0x00C4, 10, 10, 0x1E), kCommand, 64,
        {UNSUPPORTED, {}, 10, 10}, {UNSUPPORTED, {}, 10, 10}, CrbExit::GoIdle, {DEVICE, {}, 10, 12}},
       // The tag is judged before the size.
-      {"TagRspCommandWithASizeAboveTheCapacity", Response(0x00C4, 100, 100), kCommand, 64,
+      {"TagRspCommandWithASizeAboveTheCapacity", ResponseBlock(0x00C4, 100, 100), kCommand, 64,
        {UNSUPPORTED, {}, 10, 10}, {UNSUPPORTED, {}, 10, 10}, CrbExit::GoIdle, {DEVICE, {}, 12, 12}},
       {"CommandEchoedBack", {}, get_capability, 64,
        {OK, gc, gc, gc}, {OK, gc, gc, gc}, CrbExit::Final, {OK, gc_rounded, gc, gc_rounded}},
@@ -367,7 +367,7 @@ std::vector<MalformedCase> MalformedCases() {
        {SMALL, {}, 10, 10}, {SMALL, {}, 10, 10}, CrbExit::Final, {SMALL, hc, 12, 12}},
       // The FIFO runs dry; the CRB buffers still hold older bytes, which are
       // indistinguishable from a response.
-      {"SizeFieldAboveTheBytesDelivered", Response(0x8001, 40, 10), kCommand, 64,
+      {"SizeFieldAboveTheBytesDelivered", ResponseBlock(0x8001, 40, 10), kCommand, 64,
        {DEVICE, 40, 10, 10}, {OK, 40, 10, 40}, CrbExit::Final, {OK, 40, 10, 40}},
   };
 }
@@ -478,7 +478,7 @@ TEST(CapacityBelowTheHeader, IsRefusedWithinTheBuffer) {
   for (Interface interface : kAllInterfaces) {
     SCOPED_TRACE(InterfaceName(interface));
     ScriptedEngine engine;
-    engine.response = Response(0x8001, 10, 10);
+    engine.response = ResponseBlock(0x8001, 10, 10);
     Rig rig(interface, engine);
     ASSERT_EQ(rig.entry().RequestUse(), EFI_SUCCESS);
     const size_t writes_before = rig.bus->writes.size();
@@ -491,7 +491,7 @@ TEST(CapacityBelowTheHeader, IsRefusedWithinTheBuffer) {
     EXPECT_TRUE(out.CanariesIntact());
     if (interface == Interface::CrbOnly) {
       EXPECT_EQ(size, 10u);
-      EXPECT_EQ(out.Prefix(4), Response(0x8001, 10, 4));
+      EXPECT_EQ(out.Prefix(4), ResponseBlock(0x8001, 10, 4));
       EXPECT_EQ(LastMark(rig), CrbOnlyMarkReceiveFailed);
     } else {
       EXPECT_EQ(size, 4u);

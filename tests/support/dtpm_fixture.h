@@ -29,11 +29,7 @@ inline constexpr uint32_t kAccess = sim::fifo::kAccess.offset, kLocCtrl = sim::c
 // TPM2_Startup(SU_CLEAR).
 inline const std::vector<uint8_t> kStartup = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
 
-// A response: tag and size as given, response code 0, then a recognisable
-// body up to `length` bytes (the size field need not agree with it).
-inline std::vector<uint8_t> ResponseBytes(uint16_t tag, uint32_t size, uint32_t length) {
-  return test_support::ResponseBlock(tag, size, length);
-}
+using test_support::ResponseBlock;
 
 class DiscreteFixture : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "platform/pi.h"
-#include "tests/support/response_block.h"
 
 namespace faults {
 
@@ -75,10 +74,6 @@ bool GuardedBuffer::UntouchedFrom(uint32_t from) const {
     if (bytes_[i] != kFill) return false;
   }
   return true;
-}
-
-std::vector<uint8_t> Response(uint16_t tag, uint32_t size, uint32_t length, uint32_t code) {
-  return test_support::ResponseBlock(tag, size, length, code);
 }
 
 }  // namespace faults

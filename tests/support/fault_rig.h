@@ -22,6 +22,7 @@
 #include "sim/engine/engine.h"
 #include "sim/pei_environment.h"
 #include "sim/tpm_hardware.h"
+#include "tests/support/response_block.h"
 #include "tests/support/scripted_engine.h"
 
 namespace faults {
@@ -162,8 +163,6 @@ class GuardedBuffer {
   std::vector<uint8_t> bytes_;
 };
 
-// A response block: tag and size field as given, response code `code`, then
-// a recognisable body, `length` bytes in all.
-std::vector<uint8_t> Response(uint16_t tag, uint32_t size, uint32_t length, uint32_t code = 0);
+using test_support::ResponseBlock;
 
 }  // namespace faults
