@@ -44,6 +44,8 @@ std::unique_ptr<Platform> ActivePlatform(tool::RunOptions options, std::string* 
   std::unique_ptr<Platform> platform = Platform::Make(options, 0, error);
   if (!platform) return nullptr;
   platform->env.machine.record_trace = false;
+  // Nothing here reads the command log: each command reuses one record.
+  platform->model()->config().keep_command_log = false;
   (void)ModuleEntry(nullptr, platform->env.services());
   if (FindActiveDevice() == nullptr) {
     *error = "the device did not become active";

@@ -423,7 +423,7 @@ void CrbTpmModel::WriteStart(uint32_t value) {
                         (static_cast<uint32_t>(buffer_[4]) << 8) | buffer_[5];
   if (size > cmd_size_) ProtocolError(Describe("command larger than TPM_CRB_CTRL_CMD_SIZE", kCrbCtrlStart, 4, size));
   const uint32_t taken = std::clamp(size, kResponseHeaderSize, kCrbDataBufferSize);
-  running_ = StartCommand(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + taken), *active_);
+  running_ = StartCommand({buffer_.data(), taken}, *active_);
   running_cancelled_ = false;
   state_ = State::Executing;
   start_clear_due_ = false;

@@ -306,7 +306,7 @@ void FifoTpmModel::WriteStsLow(uint8_t value) {
         ProtocolError(std::string("tpmGo without a whole command, in state ") + StateName(state_));
         break;
       }
-      current_ = StartCommand(std::vector<uint8_t>(command_.begin(), command_.begin() + command_size_), *active_);
+      current_ = StartCommand({command_.data(), command_size_}, *active_);
       state_ = FifoState::Execution;
       abort_at_completion_ = false;
       run_left_ = 0;

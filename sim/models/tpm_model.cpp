@@ -40,13 +40,11 @@ void TpmModel::PowerCycle() {
   ResetRegisters();
 }
 
-size_t TpmModel::StartCommand(std::vector<uint8_t> command, uint8_t locality) {
+size_t TpmModel::StartCommand(std::span<const uint8_t> command, uint8_t locality) {
   // A cancel belongs to the command it was raised for; the next one starts
   // with the line released.
   SetEngineCancel(false);
-  TpmCommandRecord record;
-  record.locality = locality;
-  record.start_ns = Now();
+  const uint64_t start_ns = Now();
   CommandTreatment treatment;
   if (config_.command_hook) treatment = config_.command_hook(command);
   std::vector<uint8_t> response;
@@ -56,10 +54,18 @@ size_t TpmModel::StartCommand(std::vector<uint8_t> command, uint8_t locality) {
     response = engine_.Execute(command, locality);
     if (config_.response_override) response = config_.response_override(command, std::move(response));
   }
-  record.command = std::move(command);
+  if (config_.keep_command_log || log_.empty()) {
+    log_.emplace_back();
+  } else {
+    log_.resize(1);
+  }
+  TpmCommandRecord& record = log_.back();
+  record.command.assign(command.begin(), command.end());
   record.response = std::move(response);
-  record.complete_ns = record.start_ns + treatment.execution_ns.value_or(config_.execution_ns);
-  log_.push_back(std::move(record));
+  record.locality = locality;
+  record.start_ns = start_ns;
+  record.complete_ns = start_ns + treatment.execution_ns.value_or(config_.execution_ns);
+  record.cancelled = false;
   return log_.size() - 1;
 }
 

@@ -132,6 +132,10 @@ struct TpmModelConfig {
   // TPM_INTERFACE_ID for CRB at 0x34) and revision id.
   uint32_t did_vid = 0x0001'5453;
   uint8_t rid = 0x01;
+  // Whether the command log keeps every command. A run that never reads it
+  // may keep only the command executing or answered last: each command then
+  // reuses that record's memory instead of holding on to new memory.
+  bool keep_command_log = true;
 };
 
 // One command the TPM executed.
@@ -175,7 +179,7 @@ class TpmModel : public MmioDevice {
 
   // Runs `command` on the engine at `locality` and logs it; returns the
   // index of its record. The response is due at now + execution_ns.
-  size_t StartCommand(std::vector<uint8_t> command, uint8_t locality);
+  size_t StartCommand(std::span<const uint8_t> command, uint8_t locality);
   // Replaces the pending response of record `index` by TPM_RC_CANCELED, due
   // at now + cancel_ns, and asserts the engine's cancel line.
   void CancelCommand(size_t index);
