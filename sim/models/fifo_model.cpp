@@ -501,14 +501,20 @@ void FifoTpmModel::OpenReadLane(uint32_t offset) {
 // The command bytes the bus may take on its own after this one: those
 // that leave the run unfinished, the command short of the size its
 // header gives and the buffer not full, which is all WriteFifo does with
-// them.
+// them. Within the header no byte but the size field's last can end the
+// command: there the lane takes the bytes up to that one.
 void FifoTpmModel::OpenWriteLane(uint32_t offset) {
-  if (state_ != FifoState::Reception || run_left_ < 2 || command_size_ < kHeaderSizeEnd ||
-      command_size_ >= kFifoBufferSize || command_size_ + 1 >= CommandSize()) {
+  if (state_ != FifoState::Reception || run_left_ < 2) return;
+  uint32_t bytes;
+  if (command_size_ + 1 < kHeaderSizeEnd) {
+    bytes = std::min(run_left_ - 1, static_cast<uint32_t>(kHeaderSizeEnd - 1 - command_size_));
+  } else if (command_size_ < kHeaderSizeEnd || command_size_ >= kFifoBufferSize ||
+             command_size_ + 1 >= CommandSize()) {
     return;
+  } else {
+    bytes = std::min({run_left_ - 1, CommandSize() - static_cast<uint32_t>(command_size_) - 1,
+                      static_cast<uint32_t>(kFifoBufferSize - command_size_)});
   }
-  const uint32_t bytes = std::min({run_left_ - 1, CommandSize() - static_cast<uint32_t>(command_size_) - 1,
-                                   static_cast<uint32_t>(kFifoBufferSize - command_size_)});
   machine_.OpenLane(LaneKind::Write, this, {offset, 1, bytes, command_.data() + command_size_, 1});
   writing_lane_ = true;
 }

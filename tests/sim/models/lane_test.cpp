@@ -80,13 +80,16 @@ class Driver {
     machine_.MmioWrite(At(reg, locality), width, value);
   }
   // A command of a size of its own, whose bytes the driver writes in turn.
+  // Some end with their header or have a size that ends within it.
   void NewCommand() {
-    command_.assign(6 + Pick(300), 0);
+    const bool header_only = Pick(6) == 0;
+    command_.assign(header_only ? 6 : 6 + Pick(300), 0);
     for (size_t i = 6; i < command_.size(); ++i) command_[i] = static_cast<uint8_t>(Pick(256));
     command_[0] = 0x80;
     command_[1] = 0x01;
-    command_[4] = static_cast<uint8_t>(command_.size() >> 8);
-    command_[5] = static_cast<uint8_t>(command_.size());
+    const size_t size = header_only ? Pick(7) : command_.size();
+    command_[4] = static_cast<uint8_t>(size >> 8);
+    command_[5] = static_cast<uint8_t>(size);
     sent_ = 0;
   }
   uint8_t NextCommandByte() {
