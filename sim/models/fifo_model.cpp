@@ -508,8 +508,7 @@ void FifoTpmModel::OpenWriteLane(uint32_t offset) {
   uint32_t bytes;
   if (command_size_ + 1 < kHeaderSizeEnd) {
     bytes = std::min(run_left_ - 1, static_cast<uint32_t>(kHeaderSizeEnd - 1 - command_size_));
-  } else if (command_size_ < kHeaderSizeEnd || command_size_ >= kFifoBufferSize ||
-             command_size_ + 1 >= CommandSize()) {
+  } else if (command_size_ < kHeaderSizeEnd || command_size_ >= kFifoBufferSize || command_size_ + 1 >= CommandSize()) {
     return;
   } else {
     bytes = std::min({run_left_ - 1, CommandSize() - static_cast<uint32_t>(command_size_) - 1,
