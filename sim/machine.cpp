@@ -98,21 +98,11 @@ void Machine::Unmap(MmioDevice* device) {
   }
 }
 
-void Machine::OpenLane(LaneKind kind, MmioDevice* device, const LaneShape& shape) {
-  Lane& lane = LaneOf(kind);
-  lanes_answered_ += lane.Answered();
-  lane = Lane{};
-  if (shape.accesses == 0 || shape.addresses == 0) return;
-  // The device opens its lanes while it answers an access: the mapping
-  // found last is then its own.
-  const Mapping* m = last_.device == device ? &last_ : nullptr;
-  for (auto it = mappings_.begin(); m == nullptr && it != mappings_.end(); ++it) {
-    if (it->device == device) m = &*it;
+const Machine::Mapping* Machine::MappingOf(const MmioDevice* device) const {
+  for (const Mapping& m : mappings_) {
+    if (m.device == device) return &m;
   }
-  // The whole lane within the mapping, which no other overlaps.
-  if (m == nullptr || shape.offset >= m->size || shape.addresses > m->size - shape.offset) return;
-  lane =
-      Lane{m->base + shape.offset, shape.addresses, shape.accesses, shape.accesses, shape.bytes, shape.advance, device};
+  return nullptr;
 }
 
 const Machine::Mapping* Machine::Search(uint32_t address, unsigned width) {

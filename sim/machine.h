@@ -175,7 +175,22 @@ class Machine {
   // as any other. Only byte accesses go through a lane, only while the bus
   // sends the lane's addresses to the device that opened it, and at most
   // `shape.accesses` of them.
-  void OpenLane(LaneKind kind, MmioDevice* device, const LaneShape& shape);
+  // (Inline: a model opens one at most of its accesses.)
+  void OpenLane(LaneKind kind, MmioDevice* device, const LaneShape& shape) {
+    Lane& lane = LaneOf(kind);
+    lanes_answered_ += lane.Answered();
+    // The device opens its lanes while it answers an access: the mapping
+    // found last is then its own.
+    const Mapping* m = last_.device == device ? &last_ : MappingOf(device);
+    // The whole lane within the mapping, which no other overlaps.
+    if (m == nullptr || shape.accesses == 0 || shape.addresses == 0 || shape.offset >= m->size ||
+        shape.addresses > m->size - shape.offset) [[unlikely]] {
+      lane = Lane{};
+      return;
+    }
+    lane = Lane{m->base + shape.offset, shape.addresses, shape.accesses, shape.accesses, shape.bytes, shape.advance,
+                device};
+  }
   // The accesses the lane answered since `device` opened it (0 when it
   // has none open).
   uint32_t CloseLane(LaneKind kind, MmioDevice* device) {
@@ -227,6 +242,7 @@ class Machine {
     return Search(address, width);
   }
   const Mapping* Search(uint32_t address, unsigned width);
+  const Mapping* MappingOf(const MmioDevice* device) const;
   // (Of the one machine there is: with the port as its only argument, the
   // fast path's caller can jump to it.)
   [[gnu::noinline]] static uint32_t OtherIoRead32(uint16_t port);
