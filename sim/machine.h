@@ -188,8 +188,8 @@ class Machine {
       lane = Lane{};
       return;
     }
-    lane = Lane{m->base + shape.offset, shape.addresses, shape.accesses, shape.accesses, shape.bytes, shape.advance,
-                device};
+    lane = Lane{m->base + shape.offset, shape.addresses, shape.accesses, shape.accesses, shape.bytes,
+                shape.advance,          device};
   }
   // The accesses the lane answered since `device` opened it (0 when it
   // has none open).
