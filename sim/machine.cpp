@@ -93,7 +93,7 @@ void Machine::Unmap(MmioDevice* device) {
   if (last_.device == device) last_ = {0, 0, nullptr};
   // The bus no longer sends the device anything; what its lanes answered
   // stays for CloseLane.
-  for (Lane* lane : {&read_lane_, &write_lane_}) {
+  for (Lane* lane : {&read_lane_, &write_lane_, &word_write_lane_}) {
     if (lane->device == device) lane->addresses = 0;
   }
 }
@@ -136,6 +136,7 @@ void Machine::ObservedWrite(uint32_t address, unsigned width, uint32_t value) {
     write_lane_.Take(address) = static_cast<uint8_t>(value);
     return;
   }
+  if (width == 4 && word_write_lane_.AnswersWord(address)) return word_write_lane_.TakeWord(address, value);
   DeviceWrite(address, width, value);
 }
 

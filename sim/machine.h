@@ -68,8 +68,9 @@ struct TscConfig {
 
 // A stretch of a device's registers that the bus answers on its own for a
 // while (Machine::OpenLane): byte reads give, byte writes take, the bytes
-// of the device's memory.
-enum class LaneKind : uint8_t { Read, Write };
+// of the device's memory; word writes store their four bytes (little-endian,
+// as the bus carries them) at an aligned word's place.
+enum class LaneKind : uint8_t { Read, Write, WordWrite };
 struct LaneShape {
   uint32_t offset;     // the lane's first address, within the device's mapping
   uint32_t addresses;  // how many addresses from there it answers
@@ -115,7 +116,9 @@ class Machine {
   uint64_t spin_hints = 0;
   uint64_t tsc_reads = 0;
   // Of the register accesses, those a lane answered (OpenLane).
-  uint64_t LaneAccesses() const { return lanes_answered_ + read_lane_.Answered() + write_lane_.Answered(); }
+  uint64_t LaneAccesses() const {
+    return lanes_answered_ + read_lane_.Answered() + write_lane_.Answered() + word_write_lane_.Answered();
+  }
 
   // --- interrupt flag
   bool interrupts_enabled = true;
@@ -162,6 +165,8 @@ class Machine {
       write_lane_.Take(address) = static_cast<uint8_t>(value);
       return;
     }
+    if (width == 4 && word_write_lane_.AnswersWord(address)) [[likely]]
+      return word_write_lane_.TakeWord(address, value);
     DeviceWrite(address, width, value);
   }
 
@@ -172,10 +177,11 @@ class Machine {
   // call, as a lane, in one of its own accesses, and closes the lane at the
   // start of its next one, learning how many accesses the lane answered.
   // Every access still counts, takes its time and is traced and filtered
-  // as any other. Only byte accesses go through a lane, only while the bus
-  // sends the lane's addresses to the device that opened it, and at most
-  // `shape.accesses` of them.
-  // (Inline: a model opens one at most of its accesses.)
+  // as any other. Only byte accesses go through a lane (word writes
+  // through a word lane, at its aligned words), only while the bus sends
+  // the lane's addresses to the device that opened it, and at most
+  // `shape.accesses` of them. (Inline: a model opens lanes at most of its
+  // accesses.)
   void OpenLane(LaneKind kind, MmioDevice* device, const LaneShape& shape) {
     Lane& lane = LaneOf(kind);
     lanes_answered_ += lane.Answered();
@@ -335,11 +341,16 @@ class Machine {
 
   struct Lane {
     bool Answers(uint32_t address) const { return address - first < addresses && left != 0; }
+    bool AnswersWord(uint32_t address) const { return Answers(address) && (address - first) % 4 == 0; }
     uint8_t& Take(uint32_t address) {
       --left;
       uint8_t& byte = bytes[address - first];
       bytes += advance;
       return byte;
+    }
+    void TakeWord(uint32_t address, uint32_t value) {
+      uint8_t* word = &Take(address);
+      for (unsigned i = 0; i < 4; ++i) word[i] = static_cast<uint8_t>(value >> (8 * i));
     }
     uint32_t Answered() const { return opened - left; }
     uint32_t first = 0;
@@ -350,9 +361,12 @@ class Machine {
     uint32_t advance = 0;
     MmioDevice* device = nullptr;
   };
-  Lane& LaneOf(LaneKind kind) { return kind == LaneKind::Read ? read_lane_ : write_lane_; }
+  Lane& LaneOf(LaneKind kind) {
+    return kind == LaneKind::Read ? read_lane_ : kind == LaneKind::Write ? write_lane_ : word_write_lane_;
+  }
   Lane read_lane_;
   Lane write_lane_;
+  Lane word_write_lane_;
   uint64_t lanes_answered_ = 0;  // by the lanes closed
   std::vector<MmioAccess> trace_;
   std::vector<TscReading> tsc_trace_;

@@ -36,6 +36,7 @@ CrbTpmModel::CrbTpmModel(Machine& machine, TpmEngine& engine, TpmModelConfig con
 
 void CrbTpmModel::ResetRegisters() {
   CloseLanes();
+  (void)machine_.CloseLane(LaneKind::WordWrite, this);
   active_.reset();
   pending_request_.fill(false);
   been_seized_.fill(false);
@@ -46,12 +47,12 @@ void CrbTpmModel::ResetRegisters() {
   int_enable_ = 0;
   // The control area points at locality 0's data buffer out of reset, so a
   // driver that never writes an address register still addresses it.
-  cmd_size_ = kCrbDataBufferSize;
-  cmd_laddr_ = BufferAddress(0);
-  cmd_haddr_ = 0;
-  rsp_size_ = kCrbDataBufferSize;
-  rsp_laddr_ = BufferAddress(0);
-  rsp_haddr_ = 0;
+  transfer_[kCmdSize] = kCrbDataBufferSize;
+  transfer_[kCmdLaddr] = BufferAddress(0);
+  transfer_[kCmdHaddr] = 0;
+  transfer_[kRspSize] = kCrbDataBufferSize;
+  transfer_[kRspLaddr] = BufferAddress(0);
+  transfer_[kRspHaddr] = 0;
   selector_locked_ = false;
   running_ = 0;
   running_cancelled_ = false;
@@ -168,17 +169,17 @@ uint32_t CrbTpmModel::ReadRegister(uint8_t locality, uint32_t reg) {
     case kCrbIntEnable:
       return int_enable_;
     case kCrbCtrlCmdSize:
-      return cmd_size_;
+      return transfer_[kCmdSize];
     case kCrbCtrlCmdLaddr:
-      return cmd_laddr_;
+      return transfer_[kCmdLaddr];
     case kCrbCtrlCmdHaddr:
-      return cmd_haddr_;
+      return transfer_[kCmdHaddr];
     case kCrbCtrlRspSize:
-      return rsp_size_;
+      return transfer_[kRspSize];
     case kCrbCtrlRspAddr:
-      return rsp_laddr_;
+      return transfer_[kRspLaddr];
     case kCrbCtrlRspAddrHigh:
-      return rsp_haddr_;
+      return transfer_[kRspHaddr];
     default:
       return 0;  // TPM_LOC_CTRL (write-only), interrupt status, reserved
   }
@@ -214,22 +215,22 @@ void CrbTpmModel::WriteRegister(uint8_t locality, uint32_t reg, uint32_t value) 
     case kCrbIntSts:
       return;  // write 1 to clear; no interrupt is ever raised
     case kCrbCtrlCmdSize:
-      cmd_size_ = value;
+      transfer_[kCmdSize] = value;
       return;
     case kCrbCtrlCmdLaddr:
-      cmd_laddr_ = value;
+      transfer_[kCmdLaddr] = value;
       return;
     case kCrbCtrlCmdHaddr:
-      cmd_haddr_ = value;
+      transfer_[kCmdHaddr] = value;
       return;
     case kCrbCtrlRspSize:
-      rsp_size_ = value;
+      transfer_[kRspSize] = value;
       return;
     case kCrbCtrlRspAddr:
-      rsp_laddr_ = value;
+      transfer_[kRspLaddr] = value;
       return;
     case kCrbCtrlRspAddrHigh:
-      rsp_haddr_ = value;
+      transfer_[kRspHaddr] = value;
       return;
     case kCrbLocState:
     case kCrbLocSts:
@@ -307,7 +308,19 @@ void CrbTpmModel::WriteLocCtrl(uint8_t locality, uint32_t value) {
   }
 }
 
+// The command and response addresses and sizes, which the TPM only
+// stores, as a word lane of the active locality's page in either flavour,
+// open while the locality is.
+void CrbTpmModel::OpenTransferLane(uint8_t locality) {
+  static_assert(std::endian::native == std::endian::little, "a word lane stores the bus's byte order");
+  static_assert(kCrbCtrlRspAddrHigh - kCrbCtrlCmdSize == 4 * (kTransferRegisters - 1));
+  machine_.OpenLane(LaneKind::WordWrite, this,
+                    {kTpmLocalityStride * locality + kCrbCtrlCmdSize, 4 * kTransferRegisters, 0xFFFFFFFF,
+                     reinterpret_cast<uint8_t*>(transfer_.data()), 0});
+}
+
 void CrbTpmModel::Grant(uint8_t locality) {
+  OpenTransferLane(locality);
   active_ = locality;
   pending_request_[locality] = false;
   been_seized_[locality] = false;
@@ -318,6 +331,7 @@ void CrbTpmModel::Grant(uint8_t locality) {
 }
 
 void CrbTpmModel::Release() {
+  (void)machine_.CloseLane(LaneKind::WordWrite, this);
   active_.reset();
   assigned_due_ = false;
   loc_assigned_.Fall();
@@ -409,11 +423,12 @@ void CrbTpmModel::WriteStart(uint32_t value) {
   }
   if (cancel_ != 0) ProtocolError(Describe("START with the cancel still raised", kCrbCtrlStart, 4, value));
   const uint32_t buffer_address = BufferAddress(*active_);
-  if (cmd_laddr_ != buffer_address || cmd_haddr_ != 0 || rsp_laddr_ != buffer_address || rsp_haddr_ != 0) {
+  if (transfer_[kCmdLaddr] != buffer_address || transfer_[kCmdHaddr] != 0 || transfer_[kRspLaddr] != buffer_address ||
+      transfer_[kRspHaddr] != 0) {
     ProtocolError(Describe("command or response address is not the data buffer", kCrbCtrlStart, 4, value));
   }
-  if (cmd_size_ < kResponseHeaderSize || cmd_size_ > kCrbDataBufferSize || rsp_size_ < kResponseHeaderSize ||
-      rsp_size_ > kCrbDataBufferSize) {
+  if (transfer_[kCmdSize] < kResponseHeaderSize || transfer_[kCmdSize] > kCrbDataBufferSize ||
+      transfer_[kRspSize] < kResponseHeaderSize || transfer_[kRspSize] > kCrbDataBufferSize) {
     ProtocolError(Describe("command or response size outside the data buffer", kCrbCtrlStart, 4, value));
   }
 
@@ -421,7 +436,8 @@ void CrbTpmModel::WriteStart(uint32_t value) {
   // the buffer.
   const uint32_t size = (static_cast<uint32_t>(buffer_[2]) << 24) | (static_cast<uint32_t>(buffer_[3]) << 16) |
                         (static_cast<uint32_t>(buffer_[4]) << 8) | buffer_[5];
-  if (size > cmd_size_) ProtocolError(Describe("command larger than TPM_CRB_CTRL_CMD_SIZE", kCrbCtrlStart, 4, size));
+  if (size > transfer_[kCmdSize])
+    ProtocolError(Describe("command larger than TPM_CRB_CTRL_CMD_SIZE", kCrbCtrlStart, 4, size));
   const uint32_t taken = std::clamp(size, kResponseHeaderSize, kCrbDataBufferSize);
   running_ = StartCommand({buffer_.data(), taken}, *active_);
   running_cancelled_ = false;

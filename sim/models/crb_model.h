@@ -167,6 +167,7 @@ class CrbTpmModel final : public TpmModel {
 
   void Grant(uint8_t locality);
   void Release();
+  void OpenTransferLane(uint8_t locality);
   void EnterIdle();
   void EnterReady();
   // Lanes (Machine::OpenLane) for the data buffer's bytes, closed before
@@ -197,12 +198,10 @@ class CrbTpmModel final : public TpmModel {
   bool cmd_ready_pending_ = false;  // a command-ready request not taken (no idle bypass)
   uint32_t cancel_ = 0;
   uint32_t int_enable_ = 0;
-  uint32_t cmd_size_ = 0;
-  uint32_t cmd_laddr_ = 0;
-  uint32_t cmd_haddr_ = 0;
-  uint32_t rsp_size_ = 0;
-  uint32_t rsp_laddr_ = 0;
-  uint32_t rsp_haddr_ = 0;
+  // TPM_CRB_CTRL_CMD_SIZE to TPM_CRB_CTRL_RSP_ADDR's high half, in register
+  // order: stored as written, so that a word lane stores into them.
+  enum Transfer { kCmdSize, kCmdLaddr, kCmdHaddr, kRspSize, kRspLaddr, kRspHaddr, kTransferRegisters };
+  std::array<uint32_t, kTransferRegisters> transfer_{};
   bool selector_locked_ = false;
   size_t running_ = 0;  // command-log index of the command in Executing
   bool running_cancelled_ = false;

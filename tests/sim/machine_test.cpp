@@ -205,6 +205,36 @@ TEST_P(MmioLane, DataPortMovesOneByteAfterAnother) {
   EXPECT_EQ(m.CloseLane(sim::LaneKind::Write, &memory), 2u);
 }
 
+// A word lane stores each aligned word write's bytes, low byte first, at its
+// place; a misaligned word, a byte write, any read and an address past the
+// lane go to the device.
+TEST_P(MmioLane, WordLaneStoresAlignedWordWritesOnly) {
+  m.timing.mmio_access_ns = 300;
+  Memory memory = Filled();
+  m.Map(kBase, 0x100, &memory);
+  m.OpenLane(sim::LaneKind::WordWrite, &memory, {0x58, 8, 0xFFFFFFFF, memory.bytes.data() + 0x80, 0});
+  m.MmioWrite(kBase + 0x58, 4, 0x11223344);
+  m.MmioWrite(kBase + 0x5C, 4, 0x55667788);
+  EXPECT_EQ(memory.writes, 0);
+  EXPECT_EQ(memory.bytes[0x80], 0x44);
+  EXPECT_EQ(memory.bytes[0x83], 0x11);
+  EXPECT_EQ(memory.bytes[0x84], 0x88);
+  EXPECT_EQ(memory.bytes[0x87], 0x55);
+  m.MmioWrite(kBase + 0x5A, 4, 0xAABBCCDD);  // misaligned
+  m.MmioWrite(kBase + 0x58, 1, 0xEE);
+  m.MmioWrite(kBase + 0x60, 4, 0x01020304);             // past the lane
+  EXPECT_EQ(m.MmioRead(kBase + 0x58, 4), 0xCCDDF9EEu);  // 0xEE, the filling, then the misaligned word
+  EXPECT_EQ(memory.writes, 3);
+  EXPECT_EQ(memory.reads, 1);
+  EXPECT_EQ(memory.bytes[0x82], 0x22);  // the lane's memory held only the lane's words
+  EXPECT_EQ(m.LaneAccesses(), 2u);
+  EXPECT_EQ(m.mmio_accesses, 6u);
+  EXPECT_EQ(m.NowNs(), 6u * 300);
+  EXPECT_EQ(m.CloseLane(sim::LaneKind::WordWrite, &memory), 2u);
+  m.MmioWrite(kBase + 0x58, 4, 0);
+  EXPECT_EQ(memory.writes, 4);
+}
+
 // What the trace and a read filter see of a lane's accesses is what they see
 // of the device's own.
 TEST(MmioLaneSeen, IsTracedAndFilteredAsTheDevice) {

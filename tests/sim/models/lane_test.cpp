@@ -276,6 +276,17 @@ Outcome RunCrb(const LaneCase& c, bool forwarded) {
       d.Read(kLocState.offset, 4, locality);
     } else if (op < 94) {
       d.Write(kCtrlCancel.offset, 4, d.Pick(2), locality);
+    } else if (op < 97) {  // a command or response address or size: the data buffer's, or not; now and then misaligned
+      const uint32_t reg = kCtrlCmdSize.offset + 4 * d.Pick(6) + (d.Pick(8) == 0 ? 1 + d.Pick(3) : 0);
+      const bool size = reg < kCtrlCmdLaddr.offset || (reg >= kCtrlRspSize.offset && reg < kCtrlRspAddr.offset);
+      const uint32_t buffer = size ? kDataBufferSize : kTpmBaseAddress + kDataBuffer.offset;
+      const bool high = (reg & ~3u) == kCtrlCmdHaddr.offset || (reg & ~3u) == kCtrlRspAddrHigh.offset;
+      const uint32_t value = d.Pick(3) != 0 ? (high ? 0 : buffer) : d.Pick(0xFFFFFFFF);
+      if (d.Pick(4) == 0) {
+        d.Read(reg & ~3u, 4, locality);
+      } else {
+        d.Write(reg, d.Pick(6) == 0 ? 1 : 4, value, locality);
+      }
     } else {
       d.Wait();
     }
