@@ -265,7 +265,7 @@ uint32_t CrbTpmModel::InterfaceId() const {
 void CrbTpmModel::WriteLocCtrl(uint8_t locality, uint32_t value) {
   loc_valid_.Due();
   if (value == 0) return;
-  if ((value & ~0xFu) != 0 || std::popcount(value) != 1) {
+  if ((value & ~0xFu) != 0 || SeveralBits(value)) {
     ProtocolError(Describe("TPM_LOC_CTRL with more than one request", kCrbLocCtrl, 4, value));
     return;
   }

@@ -1,7 +1,6 @@
 #include "sim/models/fifo_model.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -182,7 +181,7 @@ void FifoTpmModel::WriteAccess(uint8_t locality, uint8_t value) {
   constexpr uint8_t kWritable = kAccessRequestUse | kAccessSeize | kAccessBeenSeized | kAccessActiveLocality;
   const uint8_t action = value & kWritable;
   if ((value & ~kWritable) != 0) ProtocolError("TPM_ACCESS write sets read-only bits: " + Hex(value));
-  if (std::popcount(action) > 1) {
+  if (SeveralBits(action)) {
     // The TPM takes one request at a time and drops a write that asks for more.
     ProtocolError("TPM_ACCESS write with more than one request: " + Hex(value));
   } else if (action == kAccessRequestUse) {
@@ -287,7 +286,7 @@ void FifoTpmModel::WriteStsLow(uint8_t value) {
   constexpr uint8_t kActions = kStsCommandReady | kStsGo | kStsResponseRetry;
   const uint8_t action = value & kActions;
   if ((value & ~kActions) != 0) ProtocolError("TPM_STS write sets read-only bits: " + Hex(value));
-  if (std::popcount(action) > 1) {
+  if (SeveralBits(action)) {
     ProtocolError("TPM_STS write with more than one request: " + Hex(value));
     return;
   }
@@ -489,11 +488,13 @@ void FifoTpmModel::Write(uint32_t offset, unsigned width, uint32_t value) {
 // --- lanes
 
 // The response bytes the bus may give on its own after this one: those
-// that leave the run unfinished and the response not yet read out, which
-// is all ReadFifo does with them.
+// that leave the run unfinished, which is all ReadFifo does with them, or,
+// when the run holds the rest of the response, all of it (data available
+// then falls as the lane closes, before any access that could show it).
 void FifoTpmModel::OpenReadLane(uint32_t offset) {
-  if (state_ != FifoState::Completion || run_left_ < 2 || response_pos_ + 1 >= response_.size()) return;
-  const uint32_t bytes = std::min<uint32_t>(run_left_ - 1, static_cast<uint32_t>(response_.size() - response_pos_ - 1));
+  if (state_ != FifoState::Completion || run_left_ == 0 || response_pos_ >= response_.size()) return;
+  const uint32_t left = static_cast<uint32_t>(response_.size() - response_pos_);
+  const uint32_t bytes = left <= run_left_ ? left : run_left_ - 1;
   machine_.OpenLane(LaneKind::Read, this, {offset, 1, bytes, response_.data() + response_pos_, 1});
   reading_lane_ = true;
 }
@@ -523,6 +524,7 @@ void FifoTpmModel::TakeLanes() {
     const uint32_t bytes = machine_.CloseLane(LaneKind::Read, this);
     run_left_ -= bytes;
     response_pos_ += bytes;
+    if (bytes != 0 && response_pos_ == response_.size()) data_avail_.Fall();
     reading_lane_ = false;
   }
   if (writing_lane_) {

@@ -148,6 +148,10 @@ struct TpmCommandRecord {
   bool cancelled = false;
 };
 
+// Whether more than one bit is set: a request register takes one request
+// at a time. (std::popcount is a library call on IA-32 without POPCNT.)
+inline bool SeveralBits(uint32_t bits) { return (bits & (bits - 1)) != 0; }
+
 // The common part of the FIFO and CRB models. Map it with
 //   machine.Map(kTpmBaseAddress, kTpmRegionSize, &model);
 // The engine and the machine must outlive the model.

@@ -80,14 +80,15 @@ class Driver {
     machine_.MmioWrite(At(reg, locality), width, value);
   }
   // A command of a size of its own, whose bytes the driver writes in turn.
-  // Some end with their header or have a size that ends within it.
+  // One in eight has a size that ends within its header (the bytes after
+  // that are an overrun).
   void NewCommand() {
-    const bool header_only = Pick(6) == 0;
-    command_.assign(header_only ? 6 : 6 + Pick(300), 0);
+    const uint32_t extra = Pick(300);
+    command_.assign(6 + extra, 0);
     for (size_t i = 6; i < command_.size(); ++i) command_[i] = static_cast<uint8_t>(Pick(256));
     command_[0] = 0x80;
     command_[1] = 0x01;
-    const size_t size = header_only ? Pick(7) : command_.size();
+    const size_t size = extra % 8 == 0 ? extra % 7 : command_.size();
     command_[4] = static_cast<uint8_t>(size >> 8);
     command_[5] = static_cast<uint8_t>(size);
     sent_ = 0;
@@ -129,7 +130,7 @@ std::string LaneCaseName(const ::testing::TestParamInfo<LaneCase>& info) {
   return "Seed" + std::to_string(info.param.seed) + (info.param.traced ? "Traced" : "Untraced");
 }
 
-std::vector<LaneCase> LaneCases() { return {{1, false}, {2, false}, {3, false}, {1, true}}; }
+std::vector<LaneCase> LaneCases() { return {{1, false}, {2, false}, {3, false}, {10, false}, {16, false}, {1, true}}; }
 
 TpmModelConfig LateSignals(Driver& driver) {
   TpmModelConfig config;
