@@ -7,6 +7,7 @@
 // time and end with the same commands, responses and protocol errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,7 @@ struct Outcome {
   std::vector<std::string> errors;
   uint64_t end_ns = 0;
   uint64_t lane_accesses = 0;
+  std::vector<uint64_t> record_times;  // each record's start and completion, and whether it was cancelled
 };
 
 // A driver making a seeded run of accesses, some at random, most as a
@@ -113,6 +115,8 @@ void Finish(Driver& driver, const Model& model, const Machine& machine) {
   for (const TpmCommandRecord& record : model.CommandLog()) {
     driver.outcome.commands.push_back(record.command);
     driver.outcome.responses.push_back(record.response);
+    driver.outcome.record_times.insert(driver.outcome.record_times.end(),
+                                       {record.start_ns, record.complete_ns, record.cancelled, record.locality});
   }
   driver.outcome.errors = model.ProtocolErrors();
   driver.outcome.end_ns = machine.NowNs();
@@ -146,13 +150,17 @@ TpmModelConfig LateSignals(Driver& driver) {
 
 class FifoLanes : public ::testing::TestWithParam<LaneCase> {};
 
-Outcome RunFifo(const LaneCase& c, bool forwarded, FifoKind kind) {
+// `keep_log` false: the model keeps its last command only
+// (TpmModelConfig::keep_command_log).
+Outcome RunFifo(const LaneCase& c, bool forwarded, FifoKind kind, bool keep_log = true) {
   Machine machine;
   machine.record_trace = c.traced;
   machine.timing.mmio_access_ns = 100;
   SizedEngine engine;
   Driver d(machine, c.seed);
-  FifoTpmModel model(machine, engine, kind, LateSignals(d));
+  TpmModelConfig config = LateSignals(d);
+  config.keep_command_log = keep_log;
+  FifoTpmModel model(machine, engine, kind, config);
   model.SetBurstCount(static_cast<uint16_t>(1 + d.Pick(70)));
   // Counts beyond what the command needs or the response holds, too.
   std::vector<uint16_t> counts(40);
@@ -221,9 +229,24 @@ void ExpectSameRun(const Outcome& lanes, const Outcome& model) {
   EXPECT_EQ(lanes.end_ns, model.end_ns);
 }
 
+// A model that keeps its last command only answers every access as one
+// that keeps them all, and its record is the other's last, field by field.
+void ExpectSameRunWithShortLog(const Outcome& full, const Outcome& short_log) {
+  EXPECT_EQ(short_log.reads, full.reads);
+  EXPECT_EQ(short_log.errors, full.errors);
+  EXPECT_EQ(short_log.end_ns, full.end_ns);
+  ASSERT_EQ(short_log.commands.size(), 1u);
+  EXPECT_EQ(short_log.commands[0], full.commands.back());
+  EXPECT_EQ(short_log.responses[0], full.responses.back());
+  ASSERT_EQ(short_log.record_times.size(), 4u);
+  EXPECT_TRUE(std::equal(short_log.record_times.begin(), short_log.record_times.end(), full.record_times.end() - 4));
+}
+
 TEST_P(FifoLanes, AnswerAsTheModelWould) {
   for (FifoKind kind : {FifoKind::Tis, FifoKind::PtpFifo}) {
-    ExpectSameRun(RunFifo(GetParam(), false, kind), RunFifo(GetParam(), true, kind));
+    const Outcome lanes = RunFifo(GetParam(), false, kind);
+    ExpectSameRun(lanes, RunFifo(GetParam(), true, kind));
+    ExpectSameRunWithShortLog(lanes, RunFifo(GetParam(), false, kind, false));
   }
 }
 
@@ -231,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, FifoLanes, ::testing::ValuesIn(LaneCases()), Lane
 
 class CrbLanes : public ::testing::TestWithParam<LaneCase> {};
 
-Outcome RunCrb(const LaneCase& c, bool forwarded) {
+Outcome RunCrb(const LaneCase& c, bool forwarded, bool keep_log = true) {
   Machine machine;
   machine.record_trace = c.traced;
   machine.timing.mmio_access_ns = 100;
@@ -239,7 +262,9 @@ Outcome RunCrb(const LaneCase& c, bool forwarded) {
   Driver d(machine, c.seed);
   CrbModelOptions options;
   options.idle_bypass = d.Pick(2) == 0;
-  CrbTpmModel model(machine, engine, LateSignals(d), options);
+  TpmModelConfig config = LateSignals(d);
+  config.keep_command_log = keep_log;
+  CrbTpmModel model(machine, engine, config, options);
   Forwarder front(model);
   machine.Map(kTpmBaseAddress, kTpmRegionSize, forwarded ? static_cast<MmioDevice*>(&front) : &model);
   using namespace crb;
@@ -296,7 +321,11 @@ Outcome RunCrb(const LaneCase& c, bool forwarded) {
   return d.outcome;
 }
 
-TEST_P(CrbLanes, AnswerAsTheModelWould) { ExpectSameRun(RunCrb(GetParam(), false), RunCrb(GetParam(), true)); }
+TEST_P(CrbLanes, AnswerAsTheModelWould) {
+  const Outcome lanes = RunCrb(GetParam(), false);
+  ExpectSameRun(lanes, RunCrb(GetParam(), true));
+  ExpectSameRunWithShortLog(lanes, RunCrb(GetParam(), false, false));
+}
 
 INSTANTIATE_TEST_SUITE_P(Runs, CrbLanes, ::testing::ValuesIn(LaneCases()), LaneCaseName);
 
