@@ -43,11 +43,20 @@ uint32_t Machine::PmClock::NewStep(const SplitTime& time) {
   const uint32_t last_low = next_.low - busy_.ns;
   const uint32_t last_high = next_.high - (next_.low < busy_.ns ? 1u : 0u);
   const uint32_t step = time.low - last_low;
-  const uint32_t step_high = time.high - last_high - (time.low < last_low ? 1u : 0u);
+  const bool short_step = time.high - last_high - (time.low < last_low ? 1u : 0u) == 0 && step <= kStepLimitNs;
+  // A wait's first reading, after the same other step as the last wait's.
+  if (short_step && step == other_.ns && last_low != other_at_) [[likely]] {
+    Restart(time);
+    return Take(other_);
+  }
+  return Reshape(time, step, short_step, last_low == other_at_);
+}
+
+uint32_t Machine::PmClock::Reshape(const SplitTime& time, uint32_t step, bool short_step, bool after_other) {
   uint32_t ticks;
-  if (step_high == 0 && step <= kStepLimitNs) [[likely]] {
+  if (short_step) {
     // The same other step twice in a row: the busy-wait's from now on.
-    const bool again = other_.ns == step && last_low == other_at_;
+    const bool again = after_other && other_.ns == step;
     if (other_.ns != step) {
       const uint32_t share = step * kNumerator;
       other_ = {step, share / kDenominator, share % kDenominator};
@@ -55,20 +64,15 @@ uint32_t Machine::PmClock::NewStep(const SplitTime& time) {
     ticks = Take(other_);
     if (again) std::swap(busy_, other_);
   } else {
-    ticks = Rescale(time.Get());  // a long step, or the clock went back
+    // A long step, or the clock went back: from scratch.
+    const uint64_t time_ns = time.Get();
+    const uint64_t whole = time_ns / kDenominator;
+    const uint64_t part = (time_ns % kDenominator) * kNumerator;
+    ticks = ticks_ = static_cast<uint32_t>(whole * kNumerator + part / kDenominator);
+    rest_ = static_cast<uint32_t>(part % kDenominator);
   }
-  other_at_ = time.low;
-  next_ = time;
-  next_.Add(busy_.ns);
+  Restart(time);
   return ticks;
-}
-
-uint32_t Machine::PmClock::Rescale(uint64_t time_ns) {
-  const uint64_t whole = time_ns / kDenominator;
-  const uint64_t part = (time_ns % kDenominator) * kNumerator;
-  ticks_ = static_cast<uint32_t>(whole * kNumerator + part / kDenominator);
-  rest_ = static_cast<uint32_t>(part % kDenominator);
-  return ticks_;
 }
 
 uint32_t Machine::OtherIoRead32(uint16_t port) {

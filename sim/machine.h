@@ -308,8 +308,15 @@ class Machine {
     static_assert(uint64_t{kNumerator} * 5 == kPmTimerHz && uint64_t{kDenominator} * 5 == 1'000'000'000);
     static_assert(uint64_t{kStepLimitNs} * kNumerator <= 0xFFFFFFFFu);
     uint32_t NewStep(const SplitTime& time);
-    // The count at `time_ns` from scratch.
-    [[gnu::noinline]] uint32_t Rescale(uint64_t time_ns);
+    // The rest of NewStep: a step whose share is not kept, one that
+    // becomes the busy-wait's, or a long one.
+    [[gnu::noinline]] uint32_t Reshape(const SplitTime& time, uint32_t step, bool short_step, bool after_other);
+    // The next reading expected one busy_ step after one at `time`.
+    void Restart(const SplitTime& time) {
+      other_at_ = time.low;
+      next_ = time;
+      next_.Add(busy_.ns);
+    }
 
     struct Step {
       uint32_t ns = 0;
@@ -318,12 +325,18 @@ class Machine {
     };
     // The count one step later.
     uint32_t Take(const Step& step) {
-      // The carry comes at no regular pattern: computed, not branched on.
-      const uint32_t rest = rest_ + step.rest;
-      const uint32_t carry = rest >= kDenominator ? 1 : 0;
-      ticks_ += step.ticks + carry;
-      rest_ = rest - (kDenominator & (0u - carry));
-      return ticks_;
+      // A branch, not a computed carry: for a busy-wait's fixed step the
+      // carries come in a pattern the branch predictor learns, and the
+      // reading then waits for no carry computation of the one before.
+      uint32_t rest = rest_ + step.rest;
+      uint32_t ticks = ticks_ + step.ticks;
+      if (rest >= kDenominator) {
+        rest -= kDenominator;
+        ++ticks;
+      }
+      rest_ = rest;
+      ticks_ = ticks;
+      return ticks;
     }
     SplitTime next_;      // the reading one busy_ step after the last one
     Step busy_;           // the busy-wait's step
