@@ -75,12 +75,18 @@ uint32_t Machine::PmClock::Reshape(const SplitTime& time, uint32_t step, bool sh
   return ticks;
 }
 
-uint32_t Machine::OtherIoRead32(uint16_t port) {
+uint32_t Machine::UnansweredIoRead32() {
+  Machine& m = Current();
+  ++m.io_reads;
+  m.Advance(m.timing.io_read_ns);
+  return 0xFFFFFFFF;
+}
+
+uint32_t Machine::PmTimerIoRead32() {
   Machine& m = Current();
   ++m.io_reads;
   const SplitTime at = m.now_ns_;
   m.Advance(m.timing.io_read_ns);
-  if (port != kPmTimerPort) return 0xFFFFFFFF;
   return m.PmTimerReading(m.pm_timer.dead ? 0 : m.pm_clock_.TicksAt(at));
 }
 

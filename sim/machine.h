@@ -194,10 +194,12 @@ class Machine {
     return answered;
   }
   // A reading of the live timer one busy-wait step after the last takes
-  // no branch out of here; every other read is OtherIoRead32's.
+  // no branch out of here; every other read is made out of line.
   uint32_t IoRead32(uint16_t port) {
-    if (port != kPmTimerPort || pm_timer.dead || !pm_clock_.Continues(now_ns_)) [[unlikely]]
-      return OtherIoRead32(port);
+    if (port != kPmTimerPort) [[unlikely]]
+      return UnansweredIoRead32();
+    if (pm_timer.dead || !pm_clock_.Continues(now_ns_)) [[unlikely]]
+      return PmTimerIoRead32();
     // The two times are updated in memory from here: kept in registers
     // after the comparison, they would not leave IA-32 enough of them.
     asm("" ::: "memory");
@@ -234,11 +236,14 @@ class Machine {
     return Search(address, width);
   }
   const Mapping* Search(uint32_t address, unsigned width);
-  // (Of the one machine there is: with the port as its only argument, the
-  // fast path's caller can jump to it.)
-  [[gnu::noinline]] static uint32_t OtherIoRead32(uint16_t port);
+  // A read of a port nothing answers, and one of the timer off the
+  // busy-wait's way. (Of the one machine there is: without arguments, the
+  // fast path's caller can jump to them as they are.)
+  [[gnu::noinline]] static uint32_t UnansweredIoRead32();
+  [[gnu::noinline]] static uint32_t PmTimerIoRead32();
+  // The counter in the low 24 bits, the configured noise above them.
   uint32_t PmTimerReading(uint32_t ticks) const {
-    return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
+    return (((pm_timer.start_ticks + ticks) ^ pm_timer.high_bits) & 0xFFFFFF) ^ pm_timer.high_bits;
   }
   uint32_t DeviceRead(uint32_t address, unsigned width) {
     const Mapping* m = Find(address, width);
