@@ -209,7 +209,7 @@ void UnwrapEntries(CallRecorder& recorder) {
 class VanishingTpm final : public sim::MmioDevice {
  public:
   VanishingTpm(sim::MmioDevice& inner, Hardware hardware, uint64_t bytes)
-      : inner_(inner), crb_(sim::IsCrb(hardware)), left_(bytes) {}
+      : inner_(inner), layout_(sim::RegisterLayout(hardware)), left_(bytes) {}
   uint32_t Read(uint32_t offset, unsigned width) override {
     if (gone()) return 0xFFFFFFFFu;
     const uint32_t value = inner_.Read(offset, width);
@@ -224,20 +224,12 @@ class VanishingTpm final : public sim::MmioDevice {
 
  private:
   bool gone() const { return left_ == 0; }
-  bool IsData(uint32_t offset) const {
-    const uint32_t in_page = offset % sim::kTpmLocalityStride;
-    if (crb_) return in_page >= sim::crb::kDataBuffer.offset;
-    return (in_page >= sim::fifo::kDataFifo.offset &&
-            in_page < sim::fifo::kDataFifo.offset + sim::fifo::kDataFifoSize) ||
-           (in_page >= sim::fifo::kXDataFifo.offset &&
-            in_page < sim::fifo::kXDataFifo.offset + sim::fifo::kXDataFifoSize);
-  }
   void Count(uint32_t offset, unsigned width) {
-    if (!IsData(offset)) return;
+    if (!sim::IsDataRegister(layout_, offset % sim::kTpmLocalityStride)) return;
     left_ = left_ > width ? left_ - width : 0;
   }
   sim::MmioDevice& inner_;
-  bool crb_;
+  sim::TpmLayout layout_;
   uint64_t left_;
 };
 

@@ -302,12 +302,7 @@ std::string RegisterName(Hardware hardware, uint32_t address) {
   }
   const uint32_t locality = (address - sim::kTpmBaseAddress) / sim::kTpmLocalityStride;
   const uint32_t offset = (address - sim::kTpmBaseAddress) % sim::kTpmLocalityStride;
-  const bool crb = sim::IsCrb(hardware);
-  const bool fifo = sim::IsFifo(hardware);
-  std::string name = sim::TpmRegisterName(crb    ? sim::TpmLayout::Crb
-                                          : fifo ? sim::TpmLayout::Fifo
-                                                 : sim::TpmLayout::Unknown,
-                                          offset);
+  std::string name = sim::TpmRegisterName(sim::RegisterLayout(hardware), offset);
   if (name.empty()) return Hex8(address);
   if (locality != 0) name += Format(" (locality %u)", locality);
   return name;
