@@ -43,8 +43,6 @@ namespace {
 
 constexpr uint32_t kInterfaceIdAddress = sim::kTpmBaseAddress + sim::fifo::kInterfaceId.offset;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
 // --- recording wrappers around the device operations
 
 // The module's own device operations, and the device each belongs to.
@@ -385,8 +383,8 @@ void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequ
 }
 
 std::string DeviceName(const EFI_GUID& guid) {
-  if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
-  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
+  if (sim::SameGuid(guid, DiscreteTpmGuid)) return "discrete";
+  if (sim::SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
   return sim::GuidToString(guid);
 }
 

@@ -4,12 +4,11 @@
 
 #include "crbonly/crbonly.h"
 #include "router/router.h"
+#include "sim/pei_environment.h"
 #include "tools/hob_list_file.h"
 
 namespace tool {
 namespace {
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 // A copy of the list whose PHIT HOB points at the copy's own end-of-list
 // HOB, for decoders that follow EfiEndOfHobList as the module does. The
@@ -43,13 +42,13 @@ HobFacts ReadHobFacts(const std::vector<uint8_t>& list) {
     EFI_GUID name;
     std::memcpy(&name, list.data() + at + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(name));
     // A device record starts with its GUID.
-    if (SameGuid(name, ActiveDeviceHobGuid)) {
+    if (sim::SameGuid(name, ActiveDeviceHobGuid)) {
       if (!facts.active && length >= ActiveDeviceHobLength) facts.active = guid_at(at);
-    } else if (SameGuid(name, PendingSelectionHobGuid)) {
+    } else if (sim::SameGuid(name, PendingSelectionHobGuid)) {
       if (!facts.pending && length >= PendingSelectionHobLength) facts.pending = guid_at(at);
-    } else if (SameGuid(name, CandidateDeviceHobGuid)) {
+    } else if (sim::SameGuid(name, CandidateDeviceHobGuid)) {
       if (length >= CandidateDeviceHobLength) facts.candidates.push_back(guid_at(at));
-    } else if (SameGuid(name, LocalityStateHobGuid) && !locality_hob_seen) {
+    } else if (sim::SameGuid(name, LocalityStateHobGuid) && !locality_hob_seen) {
       // The first one counts, as the CRB-only device finds it.
       locality_hob_seen = true;
       if (length >= GUID_HOB_DATA_OFFSET + sizeof(uint32_t)) {

@@ -32,13 +32,8 @@ Json GuidOrNull(const std::optional<EFI_GUID>& guid) {
 
 std::string Milliseconds(uint64_t ns) { return Format("%.3f ms", static_cast<double>(ns) / 1e6); }
 
-bool IsZero(const EFI_GUID& guid) {
-  const EFI_GUID zero = ZeroGuid;
-  return std::memcmp(&guid, &zero, sizeof(guid)) == 0;
-}
-
 std::string SelectionText(const EFI_GUID& guid) {
-  if (IsZero(guid)) return "none";
+  if (sim::IsZeroGuid(guid)) return "none";
   return DeviceName(guid);
 }
 

@@ -12,11 +12,6 @@
 namespace tool {
 namespace {
 
-bool IsZero(const EFI_GUID& guid) {
-  const EFI_GUID zero = ZeroGuid;
-  return std::memcmp(&guid, &zero, sizeof(guid)) == 0;
-}
-
 std::string Hex(const char* format, uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof(text), format, value);
@@ -150,7 +145,7 @@ Verdict Judge(const BootReport& report) {
                 "the lockdown trigger was installed, but no callback was waiting for it: the module's notification "
                 "was never armed");
   }
-  if (!IsZero(pcd.selection)) {
+  if (!sim::IsZeroGuid(pcd.selection)) {
     const std::string name = DeviceName(pcd.selection);
     if (name != "discrete" && name != "crb-only") {
       return Open("device-selected", "TpmDeviceSelection names a device this module does not have (" + name +
