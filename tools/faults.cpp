@@ -281,6 +281,14 @@ const FaultKind* FindFaultKind(const std::string& option) {
   return nullptr;
 }
 
+std::optional<Fault> ParseFault(const FaultKind& kind, const std::string& value) {
+  Fault fault;
+  fault.kind = &kind;
+  fault.value = value;
+  if (!kind.parse(value, &fault)) return std::nullopt;
+  return fault;
+}
+
 bool SameTarget(const Fault& a, const Fault& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind->target) {

@@ -31,10 +31,9 @@ MatrixValue FaultValue(const char* option, const char* value) {
   const std::string label = value != nullptr ? name + "=" + value : name;
   return {label, [option, value](RunOptions& o) {
             const FaultKind* kind = FindFaultKind(option);
-            Fault fault;
-            fault.kind = kind;
-            fault.value = value != nullptr ? value : "";
-            if (kind != nullptr && kind->parse(fault.value, &fault)) o.faults.push_back(fault);
+            const std::optional<Fault> fault =
+                kind != nullptr ? ParseFault(*kind, value != nullptr ? value : "") : std::nullopt;
+            if (fault) o.faults.push_back(*fault);
           }};
 }
 

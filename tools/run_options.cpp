@@ -262,11 +262,9 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
   for (const FaultKind& kind : FaultKinds()) {
     table.push_back({kind.option, kind.value, kFaults, kind.help, kind.expected,
                      [&kind](const std::string& v, O* o) {
-                       Fault fault;
-                       fault.kind = &kind;
-                       fault.value = v;
-                       if (!kind.parse(v, &fault)) return false;
-                       o->faults.push_back(fault);
+                       std::optional<Fault> fault = ParseFault(kind, v);
+                       if (!fault) return false;
+                       o->faults.push_back(*fault);
                        return true;
                      },
                      kind.qemu_refusal});
