@@ -159,16 +159,13 @@ std::string Cell(const std::string& text) {
 
 // The first step the lockdown judges failed: "TPM2_Startup: EFI_DEVICE_ERROR, TPM_RC_RETRY".
 std::string FailedStep(const tool::BootReport& report) {
-  for (const tool::DeviceCall& call : report.calls) {
-    const EFI_STATUS status = tool::StepStatus(call);
-    if (!EfiError(status)) continue;
-    std::string text = tool::StepName(call) + ": " + tool::EfiStatusName(status);
-    if (call.response_code && *call.response_code != sim::kTpmRcSuccess) {
-      text += ", " + sim::ResponseCodeName(*call.response_code);
-    }
-    return text;
+  const tool::DeviceCall* call = tool::FirstFailedStep(report);
+  if (call == nullptr) return "";
+  std::string text = tool::StepName(*call) + ": " + tool::EfiStatusName(tool::StepStatus(*call));
+  if (call->response_code && *call->response_code != sim::kTpmRcSuccess) {
+    text += ", " + sim::ResponseCodeName(*call->response_code);
   }
-  return "";
+  return text;
 }
 
 std::string LongestWait(const tool::BootReport& report) {

@@ -1,5 +1,6 @@
 #include "tools/verdict.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -125,6 +126,13 @@ EFI_STATUS StepStatus(const DeviceCall& call) {
   }
 }
 
+const DeviceCall* FirstFailedStep(const BootReport& report) {
+  for (const DeviceCall& call : report.calls) {
+    if (call.foreign || EfiError(StepStatus(call))) return &call;
+  }
+  return nullptr;
+}
+
 Verdict Judge(const BootReport& report) {
   if (report.tpm_state && !report.tpm_state->ph_enable && !report.tpm_state->sh_enable &&
       !report.tpm_state->eh_enable) {
@@ -156,12 +164,10 @@ Verdict Judge(const BootReport& report) {
                 "a device is selected (TpmDeviceSelection " + name + "), so the lockdown is left to it");
   }
 
-  bool requested = false;
-  for (const DeviceCall& call : report.calls) {
-    requested |= call.request_use;
+  if (const DeviceCall* failed = FirstFailedStep(report)) {
+    const DeviceCall& call = *failed;
     if (call.foreign) return Open("foreign-device", ForeignDetail(call));
     const EFI_STATUS status = StepStatus(call);
-    if (!EfiError(status)) continue;
     if (call.request_use && call.device == "discrete" && pcd.interface_type_cache != InterfaceTis &&
         pcd.interface_type_cache != InterfaceFifo && pcd.interface_type_cache != InterfaceCrb) {
       return Open("interface-type-not-cached", CacheSentence(pcd.interface_type_cache));
@@ -179,6 +185,8 @@ Verdict Judge(const BootReport& report) {
     }
     return Open("step-failed", detail);
   }
+  const bool requested =
+      std::any_of(report.calls.begin(), report.calls.end(), [](const DeviceCall& call) { return call.request_use; });
   if (!requested) {
     // The entry's registrations fail silently when CreateHob does.
     if (report.hob_free_after_entry && *report.hob_free_after_entry < CandidateDeviceHobLength) {
