@@ -276,13 +276,7 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
   std::optional<uint64_t> vanish_after;
   hardware.tpm = std::make_unique<sim::PlatformTpm>(
       machine, engine,
-      sim::TpmHardwareConfig{.hardware = options.hardware,
-                             .model = ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger),
-                             .idle_bypass = IdleBypassValue(options),
-                             .burst_count = options.burst_count
-                                                ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count))
-                                                : std::nullopt,
-                             .presence = PresenceValue(options)});
+      PlatformHardwareConfig(options, ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger)));
   if (sim::FifoTpmModel* fifo = hardware.tpm->fifo()) ApplyBehaviourProfile(options, *fifo, machine, hardware);
   if (sim::CrbTpmModel* crb = hardware.tpm->crb()) ApplyBehaviourProfile(options, *crb, machine, hardware);
   if (hardware.tpm->model() != nullptr && vanish_after) {
@@ -401,6 +395,24 @@ void ReadHobListFacts(BootReport* report, const std::vector<GivenHobs>& given) {
   }
 }
 
+sim::TpmHardwareConfig PlatformHardwareConfig(const RunOptions& options, const sim::TpmModelConfig& model) {
+  return sim::TpmHardwareConfig{
+      .hardware = options.hardware,
+      .model = model,
+      .idle_bypass = IdleBypassValue(options),
+      .burst_count =
+          options.burst_count ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count)) : std::nullopt,
+      .presence = PresenceValue(options)};
+}
+
+void SetPlatformPcds(const RunOptions& options, sim::PeiEnvironment& env) {
+  env.SetPcd8(InterfaceTypeCache, InterfaceTypeCacheValue(options));
+  env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
+  env.SetPcdBoolean(DiscreteTpmEnabled, DiscreteEnabledValue(options));
+  env.SetPcdBoolean(CrbOnlyTpmEnabled, CrbOnlyEnabledValue(options));
+  env.SetSelection(options.selection);
+}
+
 bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, const BootHooks& hooks) {
   *report = BootReport{};
   report->options = options;
@@ -426,11 +438,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   machine.record_trace = true;
   PlatformHardware hardware = MakeHardware(options, machine, engine, hooks);
 
-  env.SetPcd8(InterfaceTypeCache, InterfaceTypeCacheValue(options));
-  env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
-  env.SetPcdBoolean(DiscreteTpmEnabled, DiscreteEnabledValue(options));
-  env.SetPcdBoolean(CrbOnlyTpmEnabled, CrbOnlyEnabledValue(options));
-  env.SetSelection(options.selection);
+  SetPlatformPcds(options, env);
   // Where the given HOBs lie: a HOB among them that ran past the end of the
   // list when it was placed comes to cover the HOBs created after it.
   std::vector<GivenHobs> given;
