@@ -468,8 +468,8 @@ std::string PatternText(const Pattern& pattern) {
   return text.empty() ? "every combination" : text;
 }
 
-const std::vector<OptionSpec<MatrixOptions>>& MatrixOptionTable() {
-  static const std::vector<OptionSpec<MatrixOptions>> table = {
+const std::vector<OptionRule<MatrixOptions>>& MatrixOptionTable() {
+  static const std::vector<OptionRule<MatrixOptions>> table = {
       {"--jobs", "N", "Matrix", "boot in N processes at once. Default: one per online processor.",
        "a number from 1 to 1024",
        [](const std::string& v, MatrixOptions* o) {
