@@ -8,6 +8,7 @@
 #include "costs/platform.h"
 #include "costs/worst_case.h"
 #include "sim/engine/tpm_client.h"
+#include "sim/tpm_hardware.h"
 #include "sim/tpm_register_map.h"
 #include "tools/run_report.h"
 #include "tools/timeline.h"
@@ -158,16 +159,13 @@ std::string Cell(const std::string& text) {
 
 // The first step the lockdown judges failed: "TPM2_Startup: EFI_DEVICE_ERROR, TPM_RC_RETRY".
 std::string FailedStep(const tool::BootReport& report) {
-  for (const tool::DeviceCall& call : report.calls) {
-    const EFI_STATUS status = tool::StepStatus(call);
-    if (!EfiError(status)) continue;
-    std::string text = tool::StepName(call) + ": " + tool::EfiStatusName(status);
-    if (call.response_code && *call.response_code != sim::kTpmRcSuccess) {
-      text += ", " + sim::ResponseCodeName(*call.response_code);
-    }
-    return text;
+  const tool::DeviceCall* call = tool::FirstFailedStep(report);
+  if (call == nullptr) return "";
+  std::string text = tool::StepName(*call) + ": " + tool::EfiStatusName(tool::StepStatus(*call));
+  if (call->response_code && *call->response_code != sim::kTpmRcSuccess) {
+    text += ", " + sim::ResponseCodeName(*call->response_code);
   }
-  return "";
+  return text;
 }
 
 std::string LongestWait(const tool::BootReport& report) {
@@ -188,24 +186,27 @@ std::string LongestWait(const tool::BootReport& report) {
 // reads after its last tpmGo, in order (FIFO), or the last value read at each
 // offset of the data buffer (CRB). Offsets never read are absent.
 std::map<uint32_t, uint8_t> BusResponse(const tool::BootReport& report, const tool::DeviceCall& call) {
-  constexpr uint32_t kSts = sim::kTpmBaseAddress + sim::fifo::kSts.offset;
-  constexpr uint32_t kFifo = sim::kTpmBaseAddress + sim::fifo::kDataFifo.offset;
-  constexpr uint32_t kBuffer = sim::kTpmBaseAddress + sim::crb::kDataBuffer.offset;
   constexpr uint32_t kGo = 0x20;
+  const sim::TpmLayout layout = sim::RegisterLayout(report.options.hardware);
   std::map<uint32_t, uint8_t> bytes;
   uint32_t next = 0;
   for (const sim::MmioAccess& access : report.trace) {
     if (access.time_ns < call.start_ns || access.time_ns > call.end_ns) continue;
-    if (IsFifo(report.options.hardware)) {
-      if (access.write && access.address == kSts && (access.value & kGo) != 0) {
-        bytes.clear();
-        next = 0;
-      } else if (!access.write && access.address >= kFifo && access.address < kFifo + sim::fifo::kDataFifoSize) {
-        for (unsigned i = 0; i < access.width; ++i) bytes[next++] = static_cast<uint8_t>(access.value >> (8 * i));
-      }
-    } else if (!access.write && access.address >= kBuffer && access.address < kBuffer + sim::crb::kDataBufferSize) {
-      for (unsigned i = 0; i < access.width; ++i) {
-        bytes[access.address - kBuffer + i] = static_cast<uint8_t>(access.value >> (8 * i));
+    // Locality 0's page, the one the module drives.
+    const uint32_t offset = access.address - sim::kTpmBaseAddress;
+    if (offset >= sim::kTpmLocalityStride) continue;
+    if (layout == sim::TpmLayout::Fifo && access.write && offset == sim::fifo::kSts.offset &&
+        (access.value & kGo) != 0) {
+      bytes.clear();
+      next = 0;
+    }
+    if (access.write || !sim::IsDataRegister(layout, offset)) continue;
+    for (unsigned i = 0; i < access.width; ++i) {
+      const uint8_t byte = static_cast<uint8_t>(access.value >> (8 * i));
+      if (layout == sim::TpmLayout::Fifo) {
+        bytes[next++] = byte;
+      } else {
+        bytes[offset - sim::crb::kDataBuffer.offset + i] = byte;
       }
     }
   }

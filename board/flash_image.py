@@ -222,11 +222,11 @@ def ffs_file(name, file_type, data, attributes):
     return file_header(name, file_type, FILE_HEADER_SIZE + len(data), attributes, data) + data
 
 
-def image_file(spec, te, layout, depex):
+def image_file(image, te, layout, depex):
     """The sections of an image file: a raw section where one is needed to
     give the image a 32-byte aligned base, the TE section, the dependency
     expression (PEIMs), the user-interface name."""
-    _, _, file_type, ui_name = spec
+    _, _, file_type, ui_name = image
     # From the 128-byte aligned file data to the image base:
     # lead + 4 (TE section header) + 40 - StrippedSize.
     lead = (layout["stripped"] - 4 - TE_HEADER_SIZE) % SECTION_ALIGNMENT
@@ -274,11 +274,11 @@ def lay_out(size, vtf_base, images, module_depex=None):
     files = []  # (offset, bytes, description)
     placements = {}
     offset = VOLUME_HEADER_SIZE
-    for spec in IMAGES:
-        name, guid, file_type, ui_name = spec
+    for image in IMAGES:
+        name, guid, file_type, ui_name = image
         te, layout = te_image(images[name], name)
         depex = None
-        if spec is MODULE:
+        if image is MODULE:
             # The entry reads PCD tokens, so the PCD service must be there.
             depex = depex_push(PCD_SERVICE_GUID)
             if module_depex is not None:
@@ -286,9 +286,9 @@ def lay_out(size, vtf_base, images, module_depex=None):
                     fail(f"a test dependency expression must fill as many 4-byte words as the module's own "
                          f"({len(depex)} bytes), so that every file stays in place")
                 depex = module_depex
-        elif spec is PCD_PEIM:
+        elif image is PCD_PEIM:
             depex = bytes([DEPEX_TRUE, DEPEX_END])
-        data, base_offset = image_file(spec, te, layout, depex)
+        data, base_offset = image_file(image, te, layout, depex)
         at = place(volume_base, offset, IMAGE_DATA_ALIGNMENT)
         if at > offset:
             files.append((offset, pad_file(at - offset), "pad file"))

@@ -1,8 +1,8 @@
 #include "costs/platform.h"
 
 #include "core/lockdown_commands.h"
-#include "crbonly/crbonly.h"
 #include "platform/pi.h"
+#include "tools/boot_run.h"
 
 namespace costs {
 
@@ -12,20 +12,9 @@ std::unique_ptr<Platform> Platform::Make(const tool::RunOptions& options, uint64
   if (!p->engine_) return nullptr;
   sim::TpmModelConfig config;
   config.execution_ns = execution_ns;
-  p->tpm_ = std::make_unique<sim::PlatformTpm>(
-      p->env.machine, *p->engine_,
-      sim::TpmHardwareConfig{.hardware = options.hardware,
-                             .model = config,
-                             .idle_bypass = tool::IdleBypassValue(options),
-                             .burst_count = options.burst_count
-                                                ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count))
-                                                : std::nullopt,
-                             .presence = tool::PresenceValue(options)});
-  p->env.SetPcd8(InterfaceTypeCache, tool::InterfaceTypeCacheValue(options));
-  p->env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
-  p->env.SetPcdBoolean(DiscreteTpmEnabled, tool::DiscreteEnabledValue(options));
-  p->env.SetPcdBoolean(CrbOnlyTpmEnabled, tool::CrbOnlyEnabledValue(options));
-  p->env.SetSelection(options.selection);
+  p->tpm_ =
+      std::make_unique<sim::PlatformTpm>(p->env.machine, *p->engine_, tool::PlatformHardwareConfig(options, config));
+  tool::SetPlatformPcds(options, p->env);
   return p;
 }
 

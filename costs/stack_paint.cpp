@@ -140,11 +140,9 @@ void MmioWrite32(uint32_t address, uint32_t value) {
     return PaintedMmioWrite32(address, value);
   sim::backend::MmioWrite32(address, value);
 }
-uint32_t IoRead32(uint16_t port) {
-  if (Painting()) [[unlikely]]
-    return PaintedIoRead32(port);
-  return sim::backend::IoRead32(port);
-}
+// The busy-wait's two entry points test one pointer: the seam is diverted
+// while painting (Machine::DivertSeam).
+uint32_t IoRead32(uint16_t port) { return sim::backend::IoRead32(port, PaintedIoRead32); }
 uint64_t ReadTimeStampCounter() {
   if (Painting()) [[unlikely]]
     return PaintedReadTimeStampCounter();
@@ -165,11 +163,7 @@ void EnableInterrupts() {
     return PaintedEnableInterrupts();
   sim::backend::EnableInterrupts();
 }
-void SpinHint() {
-  if (Painting()) [[unlikely]]
-    return PaintedSpinHint();
-  sim::backend::SpinHint();
-}
+void SpinHint() { sim::backend::SpinHint(PaintedSpinHint); }
 const void* InterruptDescriptorTableBase() {
   if (Painting()) [[unlikely]]
     return PaintedInterruptDescriptorTableBase();
@@ -304,8 +298,10 @@ PaintedDepth MeasurePaintedStack(const tool::RunOptions& options, std::string* e
 
   std::vector<uint8_t> sim_stack(4 << 20);
   g_sim_stack_top = sim_stack.data() + sim_stack.size();
+  sim::Machine::DivertSeam(true);
   depth.entry_bytes = RunPainted(RunEntry);
   depth.callback_bytes = RunPainted(RunCallback);
+  sim::Machine::DivertSeam(false);
   g_sim_stack_top = nullptr;
   g_wrapped = nullptr;
   g_module_services = nullptr;

@@ -164,8 +164,10 @@ PY
 # it: costs/, or scripts/ in a tree from before the move).
 report_script=costs/report.sh
 [ -f "$tree/$report_script" ] || report_script=scripts/report.sh
+# The report names source lines by their path; the tree's own prefix is
+# replaced so that two checkouts of the same sources capture alike.
 (cd "$tree" && TPMPEI_HOST_BUILD=$host TPMPEI_FIRMWARE_BUILD=$firmware "$report_script" --no-benchmark \
-  >"$out/report.txt" 2>/dev/null)
+  2>/dev/null | sed "s|$tree/|<tree>/|g" >"$out/report.txt")
 
 # --- the firmware bytes. A PE image's COFF header carries the time of its
 # link (TimeDateStamp), which the flash image's TE form leaves out: it is

@@ -24,41 +24,69 @@ Machine::Machine() : idt_(1 + 2 * 256, 0) {
     std::abort();
   }
   current_ = this;
+  seam_ = seam_diverted_ ? nullptr : this;
 }
 
-Machine::~Machine() { current_ = nullptr; }
+Machine::~Machine() {
+  current_ = nullptr;
+  seam_ = nullptr;
+}
 
 void Machine::NoMachine() {
   std::fprintf(stderr, "sim::Machine: the module touched hardware with no machine\n");
   std::abort();
 }
 
-uint32_t Machine::PmClock::NewStep(uint64_t time_ns) {
-  const uint64_t last_ns = next_ns_ - step_.ns;
-  const uint64_t step = time_ns - last_ns;  // huge when the clock went back
-  if (step <= kStepLimitNs) {
-    std::swap(step_, other_step_);
-    if (step_.ns != step) {
-      const uint32_t share = static_cast<uint32_t>(step) * kNumerator;
-      step_ = {static_cast<uint32_t>(step), share / kDenominator, share % kDenominator};
-    }
-    next_ns_ = time_ns;
-    return TicksAt(time_ns);
+uint32_t Machine::PmClock::NewStep(const SplitTime& time) {
+  // The step since the last reading, in 32 bits when it is that short
+  // (the halves apart: IA-32 code then holds no 64-bit value).
+  const uint32_t last_low = next_.low - busy_.ns;
+  const uint32_t last_high = next_.high - (next_.low < busy_.ns ? 1u : 0u);
+  const uint32_t step = time.low - last_low;
+  const bool short_step = time.high - last_high - (time.low < last_low ? 1u : 0u) == 0 && step <= kStepLimitNs;
+  // A wait's first reading, after the same other step as the last wait's.
+  if (short_step && step == other_.ns && last_low != other_at_) [[likely]] {
+    Restart(time);
+    return Take(other_);
   }
-  const uint64_t whole = time_ns / kDenominator;
-  const uint64_t part = (time_ns % kDenominator) * kNumerator;
-  ticks_ = static_cast<uint32_t>(whole * kNumerator + part / kDenominator);
-  rest_ = static_cast<uint32_t>(part % kDenominator);
-  next_ns_ = time_ns + step_.ns;
-  return ticks_;
+  return Reshape(time, step, short_step, last_low == other_at_);
 }
 
-uint32_t Machine::OtherIoRead32(uint16_t port) {
+uint32_t Machine::PmClock::Reshape(const SplitTime& time, uint32_t step, bool short_step, bool after_other) {
+  uint32_t ticks;
+  if (short_step) {
+    // The same other step twice in a row: the busy-wait's from now on.
+    const bool again = after_other && other_.ns == step;
+    if (other_.ns != step) {
+      const uint32_t share = step * kNumerator;
+      other_ = {step, share / kDenominator, share % kDenominator};
+    }
+    ticks = Take(other_);
+    if (again) std::swap(busy_, other_);
+  } else {
+    // A long step, or the clock went back: from scratch.
+    const uint64_t time_ns = time.Get();
+    const uint64_t whole = time_ns / kDenominator;
+    const uint64_t part = (time_ns % kDenominator) * kNumerator;
+    ticks = ticks_ = static_cast<uint32_t>(whole * kNumerator + part / kDenominator);
+    rest_ = static_cast<uint32_t>(part % kDenominator);
+  }
+  Restart(time);
+  return ticks;
+}
+
+uint32_t Machine::UnansweredIoRead32() {
   Machine& m = Current();
   ++m.io_reads;
-  const uint64_t at = m.NowNs();
   m.Advance(m.timing.io_read_ns);
-  if (port != kPmTimerPort) return 0xFFFFFFFF;
+  return 0xFFFFFFFF;
+}
+
+uint32_t Machine::PmTimerIoRead32() {
+  Machine& m = Current();
+  ++m.io_reads;
+  const SplitTime at = m.now_ns_;
+  m.Advance(m.timing.io_read_ns);
   return m.PmTimerReading(m.pm_timer.dead ? 0 : m.pm_clock_.TicksAt(at));
 }
 
@@ -143,7 +171,7 @@ void Machine::ObservedWrite(uint32_t address, unsigned width, uint32_t value) {
 uint64_t Machine::ReadTsc() {
   ++tsc_reads;
   const uint64_t at = NowNs();
-  now_ns_ += timing.tsc_read_ns;
+  Advance(timing.tsc_read_ns);
   const uint64_t value = TscAt(at);
   if (record_trace) tsc_trace_.push_back({at, value, interrupts_enabled});
   return value;
@@ -152,7 +180,7 @@ uint64_t Machine::ReadTsc() {
 bool Machine::InterruptFlag() { return interrupts_enabled; }
 
 void Machine::SetInterruptFlag(bool enabled) {
-  now_ns_ += timing.interrupt_flag_ns;
+  Advance(timing.interrupt_flag_ns);
   if (!enabled && interrupts_enabled) ++interrupt_disables;
   interrupts_enabled = enabled;
 }

@@ -96,14 +96,21 @@ class Machine {
       NoMachine();
     return *current_;
   }
-  // The same or null, for the port backend's busy-wait entry points, which
-  // leave the failure to a call they can make as their last step.
-  static Machine* CurrentOrNull() { return current_; }
   static bool HasCurrent() { return current_ != nullptr; }
+  // The machine the port backend's busy-wait entry points reach directly:
+  // the current one, or null when there is none or while a backend has
+  // diverted the seam (the cost report does, to run each access on a stack
+  // of its own during a painted run). One pointer to test on the way in;
+  // anything else is left to a call they make as their last step.
+  static Machine* SeamOrNull() { return seam_; }
+  static void DivertSeam(bool diverted) {
+    seam_diverted_ = diverted;
+    seam_ = diverted ? nullptr : current_;
+  }
 
   // --- virtual clock
-  uint64_t NowNs() const { return now_ns_; }
-  void AdvanceNs(uint64_t ns) { now_ns_ += ns; }
+  uint64_t NowNs() const { return now_ns_.Get(); }
+  void AdvanceNs(uint64_t ns) { now_ns_.Set(now_ns_.Get() + ns); }
   Timing timing;
 
   // --- PM timer (I/O port 0x1808) and TSC
@@ -207,16 +214,18 @@ class Machine {
     lane = Lane{};
     return answered;
   }
-  // A reading of the live timer one step after the last, at the step
-  // before, takes no branch out of here; every other read is OtherIoRead32's.
+  // A reading of the live timer one busy-wait step after the last takes
+  // no branch out of here; every other read is made out of line.
   uint32_t IoRead32(uint16_t port) {
-    if (port != kPmTimerPort || pm_timer.dead || !pm_clock_.Continues(now_ns_)) [[unlikely]]
-      return OtherIoRead32(port);
+    if (port != kPmTimerPort) [[unlikely]]
+      return UnansweredIoRead32();
+    if (pm_timer.dead || !pm_clock_.Continues(now_ns_)) [[unlikely]]
+      return PmTimerIoRead32();
     // The two times are updated in memory from here: kept in registers
     // after the comparison, they would not leave IA-32 enough of them.
     asm("" ::: "memory");
     ++io_reads;
-    now_ns_ += timing.io_read_ns;
+    Advance(timing.io_read_ns);
     return PmTimerReading(pm_clock_.Continue());
   }
   uint64_t ReadTsc();
@@ -249,11 +258,14 @@ class Machine {
   }
   const Mapping* Search(uint32_t address, unsigned width);
   const Mapping* MappingOf(const MmioDevice* device) const;
-  // (Of the one machine there is: with the port as its only argument, the
-  // fast path's caller can jump to it.)
-  [[gnu::noinline]] static uint32_t OtherIoRead32(uint16_t port);
+  // A read of a port nothing answers, and one of the timer off the
+  // busy-wait's way. (Of the one machine there is: without arguments, the
+  // fast path's caller can jump to them as they are.)
+  [[gnu::noinline]] static uint32_t UnansweredIoRead32();
+  [[gnu::noinline]] static uint32_t PmTimerIoRead32();
+  // The counter in the low 24 bits, the configured noise above them.
   uint32_t PmTimerReading(uint32_t ticks) const {
-    return ((pm_timer.start_ticks + ticks) & 0xFFFFFF) | (pm_timer.high_bits & 0xFF000000u);
+    return (((pm_timer.start_ticks + ticks) ^ pm_timer.high_bits) & 0xFFFFFF) ^ pm_timer.high_bits;
   }
   uint32_t DeviceRead(uint32_t address, unsigned width) {
     const Mapping* m = Find(address, width);
@@ -266,50 +278,53 @@ class Machine {
   uint32_t ObservedRead(uint32_t address, unsigned width);
   void ObservedWrite(uint32_t address, unsigned width, uint32_t value);
   [[noreturn]] static void NoMachine();
-  // time + ns with the carry written out: IA-32 code then needs no register
-  // holding the zero upper half of `ns`, and a busy-wait's entry points no
-  // frame.
-  static uint64_t Plus(uint64_t time, uint32_t ns) {
-    const uint32_t low = static_cast<uint32_t>(time) + ns;
-    const uint32_t high = static_cast<uint32_t>(time >> 32) + (low < ns ? 1u : 0u);
-    return uint64_t{high} << 32 | low;
-  }
-  void Advance(uint32_t ns) { now_ns_ = Plus(now_ns_, ns); }
+
+  // A 64-bit time kept as its two 32-bit halves, so that IA-32 code adds a
+  // 32-bit step to it in memory, an addition and a carry, with no register
+  // for the step's zero upper half or for either half of the time.
+  struct SplitTime {
+    uint64_t Get() const { return uint64_t{high} << 32 | low; }
+    void Set(uint64_t time) {
+      low = static_cast<uint32_t>(time);
+      high = static_cast<uint32_t>(time >> 32);
+    }
+    void Add(uint32_t ns) {
+      low += ns;
+      high += low < ns ? 1u : 0u;
+    }
+    bool operator==(const SplitTime&) const = default;
+    uint32_t low = 0;
+    uint32_t high = 0;
+  };
+  void Advance(uint32_t ns) { now_ns_.Add(ns); }
 
   // The PM timer's count since time 0, floor(t * 3579545 / 10^9), kept as
   // the count and the remainder at the last reading, so that the next
-  // reading only adds the elapsed step's share. Busy-waits read the timer
-  // at one step after another (a port read and a spin hint), so the shares
-  // of the last two steps are kept too: a reading then costs two additions and
-  // a carry, with no multiplication or division in the dependency chain
-  // from one reading to the next. 3579545 / 10^9 is 715909 / (2 * 10^8)
-  // in lowest terms, so the remainder fits in 32 bits. A step that is new
+  // reading only adds the elapsed step's share. A busy-wait reads the timer
+  // at one step after another (a port read and a spin hint): the reading
+  // one such step after the last costs two additions and a carry, with no
+  // multiplication or division in the dependency chain from one reading to
+  // the next. 3579545 / 10^9 is 715909 / (2 * 10^8) in lowest terms, so the
+  // remainder fits in 32 bits. Any other step is NewStep's: the wait's
+  // first reading comes after a step of its own (the poll's register
+  // access), whose share is kept for the next wait, and a step that comes
+  // twice in a row becomes the busy-wait's. A step whose share is not kept
   // is split once (32-bit arithmetic); one longer than kStepLimitNs, or the
   // clock going back, scales the clock from scratch. Either way the count
   // is exact.
   class PmClock {
    public:
-    uint32_t TicksAt(uint64_t time_ns) {
-      if (!Continues(time_ns)) [[unlikely]]
-        return NewStep(time_ns);
+    uint32_t TicksAt(const SplitTime& time) {
+      if (!Continues(time)) [[unlikely]]
+        return NewStep(time);
       return Continue();
     }
-    // Whether a reading at `time_ns` is one step_ after the last.
-    // (The halves compared one by one: IA-32 code then holds neither time
-    // in registers.)
-    bool Continues(uint64_t time_ns) const {
-      return static_cast<uint32_t>(time_ns) == static_cast<uint32_t>(next_ns_) &&
-             static_cast<uint32_t>(time_ns >> 32) == static_cast<uint32_t>(next_ns_ >> 32);
-    }
+    // Whether a reading at `time` is one busy-wait step after the last.
+    bool Continues(const SplitTime& time) const { return time == next_; }
     // The count at such a reading.
     uint32_t Continue() {
-      next_ns_ += step_.ns;
-      // The carry comes at no regular pattern: computed, not branched on.
-      const uint32_t rest = rest_ + step_.rest;
-      const uint32_t carry = rest >= kDenominator ? 1 : 0;
-      ticks_ += step_.ticks + carry;
-      rest_ = rest - (kDenominator & (0u - carry));
-      return ticks_;
+      next_.Add(busy_.ns);
+      return Take(busy_);
     }
 
    private:
@@ -319,22 +334,52 @@ class Machine {
     static constexpr uint32_t kStepLimitNs = 5000;
     static_assert(uint64_t{kNumerator} * 5 == kPmTimerHz && uint64_t{kDenominator} * 5 == 1'000'000'000);
     static_assert(uint64_t{kStepLimitNs} * kNumerator <= 0xFFFFFFFFu);
-    uint32_t NewStep(uint64_t time_ns);
+    uint32_t NewStep(const SplitTime& time);
+    // The rest of NewStep: a step whose share is not kept, one that
+    // becomes the busy-wait's, or a long one.
+    [[gnu::noinline]] uint32_t Reshape(const SplitTime& time, uint32_t step, bool short_step, bool after_other);
+    // The next reading expected one busy_ step after one at `time`.
+    void Restart(const SplitTime& time) {
+      other_at_ = time.low;
+      next_ = time;
+      next_.Add(busy_.ns);
+    }
 
     struct Step {
       uint32_t ns = 0;
       uint32_t ticks = 0;  // ns * kNumerator / kDenominator
       uint32_t rest = 0;   // ... and its remainder
     };
-    uint64_t next_ns_ = 0;  // the reading one step_ after the last one
-    Step step_;             // the last step between two readings
-    Step other_step_;       // the one before it (a wait's first reading comes after another step)
-    uint32_t ticks_ = 0;    // at the last reading, modulo 2^32 (the low 24 bits are read)
-    uint32_t rest_ = 0;     // (last reading's time * kNumerator) mod kDenominator
+    // The count one step later.
+    uint32_t Take(const Step& step) {
+      // A branch, not a computed carry: for a busy-wait's fixed step the
+      // carries come in a pattern the branch predictor learns, and the
+      // reading then waits for no carry computation of the one before.
+      uint32_t rest = rest_ + step.rest;
+      uint32_t ticks = ticks_ + step.ticks;
+      if (rest >= kDenominator) {
+        rest -= kDenominator;
+        ++ticks;
+      }
+      rest_ = rest;
+      ticks_ = ticks;
+      return ticks;
+    }
+    SplitTime next_;      // the reading one busy_ step after the last one
+    Step busy_;           // the busy-wait's step
+    Step other_;          // the last other step
+    uint32_t ticks_ = 0;  // at the last reading, modulo 2^32 (the low 24 bits are read)
+    uint32_t rest_ = 0;   // (last reading's time * kNumerator) mod kDenominator
+    // The low half of the time of the last reading that came after another
+    // step: enough to tell two such readings in a row (a false match would
+    // only choose the busy-wait's step wrongly, and cost time).
+    uint32_t other_at_ = ~0u;
   };
 
   static inline Machine* current_ = nullptr;
-  uint64_t now_ns_ = 0;
+  static inline Machine* seam_ = nullptr;
+  static inline bool seam_diverted_ = false;
+  SplitTime now_ns_;
   PmClock pm_clock_;
   std::vector<Mapping> mappings_;
   Mapping last_{0, 0, nullptr};  // a copy of the mapping found last (size 0: none)

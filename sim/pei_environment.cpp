@@ -14,8 +14,6 @@ namespace {
 // installation matters to the module, never what the interface holds.
 uint32_t dummy_interface = 0;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
 // Walks the list and hands every HOB before the end-of-list HOB to `visit`,
 // with a copy of its header (HOBs keep the exact length their creator asked
 // for, so a header may sit at any byte address). Stops at a HOB too short to
@@ -135,6 +133,10 @@ EFI_STATUS PeiEnvironment::InstallPpi(const EFI_GUID& guid) {
   const PeiServicesPointer pei_services = services();
   return (*pei_services)->InstallPpi(pei_services, installed_.back().get());
 }
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
+bool IsZeroGuid(const EFI_GUID& guid) { return SameGuid(guid, ZeroGuid); }
 
 std::string GuidToString(const EFI_GUID& guid) {
   char text[37];

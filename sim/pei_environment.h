@@ -89,4 +89,9 @@ class PeiEnvironment {
 std::string GuidToString(const EFI_GUID& guid);
 bool ParseGuid(const std::string& text, EFI_GUID* guid);
 
+// Byte for byte, as read from outside the module (not by its GuidEquals).
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b);
+// The zero GUID: no device named.
+bool IsZeroGuid(const EFI_GUID& guid);
+
 }  // namespace sim

@@ -11,9 +11,9 @@
 
 namespace sim::backend {
 
-// Without a machine the busy-wait entry points end in a call to Current(),
-// which says so and aborts, made as their last step so that the common
-// path needs no frame.
+// Without a machine to reach directly the busy-wait entry points end in a
+// call to Current(), made as their last step so that the common path needs
+// no frame: the access, or the abort that says there is no machine.
 [[gnu::noinline]] inline uint32_t NoMachineRead(uint16_t port) { return Machine::Current().IoRead32(port); }
 [[gnu::noinline]] inline void NoMachineSpin() { Machine::Current().SpinHint(); }
 
@@ -21,16 +21,18 @@ inline uint8_t MmioRead8(uint32_t address) { return static_cast<uint8_t>(Machine
 inline uint32_t MmioRead32(uint32_t address) { return Machine::Current().MmioRead(address, 4); }
 inline void MmioWrite8(uint32_t address, uint8_t value) { Machine::Current().MmioWrite(address, 1, value); }
 inline void MmioWrite32(uint32_t address, uint32_t value) { Machine::Current().MmioWrite(address, 4, value); }
-inline uint32_t IoRead32(uint16_t port) {
-  Machine* machine = Machine::CurrentOrNull();
+// `diverted` takes the access when the seam is diverted or there is no
+// machine (Machine::SeamOrNull).
+inline uint32_t IoRead32(uint16_t port, uint32_t (*diverted)(uint16_t) = NoMachineRead) {
+  Machine* machine = Machine::SeamOrNull();
   if (machine == nullptr) [[unlikely]]
-    return NoMachineRead(port);
+    return diverted(port);
   return machine->IoRead32(port);
 }
-inline void SpinHint() {
-  Machine* machine = Machine::CurrentOrNull();
+inline void SpinHint(void (*diverted)() = NoMachineSpin) {
+  Machine* machine = Machine::SeamOrNull();
   if (machine == nullptr) [[unlikely]]
-    return NoMachineSpin();
+    return diverted();
   machine->SpinHint();
 }
 inline uint64_t ReadTimeStampCounter() { return Machine::Current().ReadTsc(); }

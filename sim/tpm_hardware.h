@@ -15,6 +15,7 @@
 #include "sim/models/fifo_model.h"
 #include "sim/models/pci_config_register.h"
 #include "sim/models/tpm_model.h"
+#include "sim/tpm_register_map.h"
 
 namespace sim {
 
@@ -37,6 +38,11 @@ const char* TpmHardwareName(TpmHardware hardware);
 
 constexpr bool IsFifo(TpmHardware hardware) { return hardware == TpmHardware::Tis || hardware == TpmHardware::Fifo; }
 constexpr bool IsCrb(TpmHardware hardware) { return hardware == TpmHardware::Crb || hardware == TpmHardware::CrbOnly; }
+
+// The register layout the hardware's accesses are read in.
+constexpr TpmLayout RegisterLayout(TpmHardware hardware) {
+  return IsCrb(hardware) ? TpmLayout::Crb : IsFifo(hardware) ? TpmLayout::Fifo : TpmLayout::Unknown;
+}
 
 // How the hardware is fitted. Unset values are the models' own.
 struct TpmHardwareConfig {

@@ -62,4 +62,19 @@ std::string TpmRegisterName(TpmLayout layout, uint32_t offset) {
   return "";
 }
 
+bool IsDataRegister(TpmLayout layout, uint32_t offset) {
+  auto within = [offset](const TpmRegisterField& field, uint32_t size) {
+    return offset >= field.offset && offset < field.offset + size;
+  };
+  switch (layout) {
+    case TpmLayout::Crb:
+      return within(crb::kDataBuffer, crb::kDataBufferSize);
+    case TpmLayout::Fifo:
+      return within(fifo::kDataFifo, fifo::kDataFifoSize) || within(fifo::kXDataFifo, fifo::kXDataFifoSize);
+    case TpmLayout::Unknown:
+      break;
+  }
+  return false;
+}
+
 }  // namespace sim

@@ -87,4 +87,10 @@ enum class TpmLayout { Fifo, Crb, Unknown };
 // "TPM_CRB_DATA_BUFFER+0x0C", ...), or "" when the layout names none there.
 std::string TpmRegisterName(TpmLayout layout, uint32_t offset);
 
+// Whether Offset of a locality page lies in one of the layout's data
+// registers, the ones a command and its response move through:
+// TPM_DATA_FIFO (all four bytes) and TPM_XDATA_FIFO in the FIFO layout,
+// TPM_CRB_DATA_BUFFER in the CRB layout; none while the layout is Unknown.
+bool IsDataRegister(TpmLayout layout, uint32_t offset);
+
 }  // namespace sim

@@ -43,8 +43,6 @@ namespace {
 
 constexpr uint32_t kInterfaceIdAddress = sim::kTpmBaseAddress + sim::fifo::kInterfaceId.offset;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
 // --- recording wrappers around the device operations
 
 // The module's own device operations, and the device each belongs to.
@@ -209,7 +207,7 @@ void UnwrapEntries(CallRecorder& recorder) {
 class VanishingTpm final : public sim::MmioDevice {
  public:
   VanishingTpm(sim::MmioDevice& inner, Hardware hardware, uint64_t bytes)
-      : inner_(inner), crb_(sim::IsCrb(hardware)), left_(bytes) {}
+      : inner_(inner), layout_(sim::RegisterLayout(hardware)), left_(bytes) {}
   uint32_t Read(uint32_t offset, unsigned width) override {
     if (gone()) return 0xFFFFFFFFu;
     const uint32_t value = inner_.Read(offset, width);
@@ -224,20 +222,12 @@ class VanishingTpm final : public sim::MmioDevice {
 
  private:
   bool gone() const { return left_ == 0; }
-  bool IsData(uint32_t offset) const {
-    const uint32_t in_page = offset % sim::kTpmLocalityStride;
-    if (crb_) return in_page >= sim::crb::kDataBuffer.offset;
-    return (in_page >= sim::fifo::kDataFifo.offset &&
-            in_page < sim::fifo::kDataFifo.offset + sim::fifo::kDataFifoSize) ||
-           (in_page >= sim::fifo::kXDataFifo.offset &&
-            in_page < sim::fifo::kXDataFifo.offset + sim::fifo::kXDataFifoSize);
-  }
   void Count(uint32_t offset, unsigned width) {
-    if (!IsData(offset)) return;
+    if (!sim::IsDataRegister(layout_, offset % sim::kTpmLocalityStride)) return;
     left_ = left_ > width ? left_ - width : 0;
   }
   sim::MmioDevice& inner_;
-  bool crb_;
+  sim::TpmLayout layout_;
   uint64_t left_;
 };
 
@@ -286,13 +276,7 @@ PlatformHardware MakeHardware(const RunOptions& options, sim::Machine& machine, 
   std::optional<uint64_t> vanish_after;
   hardware.tpm = std::make_unique<sim::PlatformTpm>(
       machine, engine,
-      sim::TpmHardwareConfig{.hardware = options.hardware,
-                             .model = ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger),
-                             .idle_bypass = IdleBypassValue(options),
-                             .burst_count = options.burst_count
-                                                ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count))
-                                                : std::nullopt,
-                             .presence = PresenceValue(options)});
+      PlatformHardwareConfig(options, ModelConfig(options, machine, hooks, &vanish_after, &hardware.install_trigger)));
   if (sim::FifoTpmModel* fifo = hardware.tpm->fifo()) ApplyBehaviourProfile(options, *fifo, machine, hardware);
   if (sim::CrbTpmModel* crb = hardware.tpm->crb()) ApplyBehaviourProfile(options, *crb, machine, hardware);
   if (hardware.tpm->model() != nullptr && vanish_after) {
@@ -393,8 +377,8 @@ void PlaceMarks(const std::vector<sim::TscReading>& readings, uint64_t tsc_frequ
 }
 
 std::string DeviceName(const EFI_GUID& guid) {
-  if (SameGuid(guid, DiscreteTpmGuid)) return "discrete";
-  if (SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
+  if (sim::SameGuid(guid, DiscreteTpmGuid)) return "discrete";
+  if (sim::SameGuid(guid, CrbOnlyTpmGuid)) return "crb-only";
   return sim::GuidToString(guid);
 }
 
@@ -409,6 +393,24 @@ void ReadHobListFacts(BootReport* report, const std::vector<GivenHobs>& given) {
   for (const sim::PerfRecord& record : facts.perf_records) {
     report->perf_records.push_back({record.measurement_id, record.timestamp_ns, record.name, std::nullopt});
   }
+}
+
+sim::TpmHardwareConfig PlatformHardwareConfig(const RunOptions& options, const sim::TpmModelConfig& model) {
+  return sim::TpmHardwareConfig{
+      .hardware = options.hardware,
+      .model = model,
+      .idle_bypass = IdleBypassValue(options),
+      .burst_count =
+          options.burst_count ? std::optional<uint16_t>(static_cast<uint16_t>(*options.burst_count)) : std::nullopt,
+      .presence = PresenceValue(options)};
+}
+
+void SetPlatformPcds(const RunOptions& options, sim::PeiEnvironment& env) {
+  env.SetPcd8(InterfaceTypeCache, InterfaceTypeCacheValue(options));
+  env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
+  env.SetPcdBoolean(DiscreteTpmEnabled, DiscreteEnabledValue(options));
+  env.SetPcdBoolean(CrbOnlyTpmEnabled, CrbOnlyEnabledValue(options));
+  env.SetSelection(options.selection);
 }
 
 bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, const BootHooks& hooks) {
@@ -436,11 +438,7 @@ bool RunBoot(const RunOptions& options, BootReport* report, std::string* error, 
   machine.record_trace = true;
   PlatformHardware hardware = MakeHardware(options, machine, engine, hooks);
 
-  env.SetPcd8(InterfaceTypeCache, InterfaceTypeCacheValue(options));
-  env.SetPcd8(IdleBypassCache, options.idle_bypass_cache);
-  env.SetPcdBoolean(DiscreteTpmEnabled, DiscreteEnabledValue(options));
-  env.SetPcdBoolean(CrbOnlyTpmEnabled, CrbOnlyEnabledValue(options));
-  env.SetSelection(options.selection);
+  SetPlatformPcds(options, env);
   // Where the given HOBs lie: a HOB among them that ran past the end of the
   // list when it was placed comes to cover the HOBs created after it.
   std::vector<GivenHobs> given;

@@ -188,6 +188,13 @@ struct BootHooks {
   std::function<void(sim::TpmEngine&)> before_read_back;
 };
 
+// The platform's TPM hardware as `options` fit it, its model set up as
+// `model` says: every simulated platform (the tool's boots, the cost
+// report's measurements) is fitted by these two.
+sim::TpmHardwareConfig PlatformHardwareConfig(const RunOptions& options, const sim::TpmModelConfig& model);
+// The five PCD tokens as `options` set them before the boot.
+void SetPlatformPcds(const RunOptions& options, sim::PeiEnvironment& env);
+
 // Sets up the platform that `options` describe, boots the module (entry
 // point, then the lockdown trigger PPI) and collects the report. False, with
 // `error` set, when the platform cannot be set up (e.g. the TPM server does

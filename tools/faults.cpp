@@ -15,13 +15,13 @@ std::string Hex8(uint64_t value) {
   return text;
 }
 
-struct StepName {
+struct StepWords {
   Step step;
   const char* option;
   const char* report;
 };
 
-constexpr StepName kSteps[] = {
+constexpr StepWords kSteps[] = {
     {Step::Startup, "startup", "TPM2_Startup"},
     {Step::Endorsement, "endorsement", "TPM2_HierarchyControl(endorsement)"},
     {Step::Owner, "owner", "TPM2_HierarchyControl(owner)"},
@@ -64,7 +64,7 @@ const SignalName& SignalOf(sim::TpmSignal signal) {
 }
 
 bool ParseStep(const std::string& text, Step* step) {
-  for (const StepName& s : kSteps) {
+  for (const StepWords& s : kSteps) {
     if (text == s.option) {
       *step = s.step;
       return true;
@@ -246,14 +246,14 @@ constexpr FaultKind kFaultKinds[] = {
 }  // namespace
 
 const char* StepOptionName(Step step) {
-  for (const StepName& s : kSteps) {
+  for (const StepWords& s : kSteps) {
     if (s.step == step) return s.option;
   }
   return "?";
 }
 
 const char* StepReportName(Step step) {
-  for (const StepName& s : kSteps) {
+  for (const StepWords& s : kSteps) {
     if (s.step == step) return s.report;
   }
   return "?";
@@ -279,6 +279,14 @@ const FaultKind* FindFaultKind(const std::string& option) {
     if (option == kind.option) return &kind;
   }
   return nullptr;
+}
+
+std::optional<Fault> ParseFault(const FaultKind& kind, const std::string& value) {
+  Fault fault;
+  fault.kind = &kind;
+  fault.value = value;
+  if (!kind.parse(value, &fault)) return std::nullopt;
+  return fault;
 }
 
 bool SameTarget(const Fault& a, const Fault& b) {

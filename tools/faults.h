@@ -83,6 +83,10 @@ std::span<const FaultKind> FaultKinds();
 // The kind with this option name, or null.
 const FaultKind* FindFaultKind(const std::string& option);
 
+// The fault of this kind that the value, as written after the option,
+// gives; nothing when the kind does not take the value.
+std::optional<Fault> ParseFault(const FaultKind& kind, const std::string& value);
+
 // Two faults of one kind that would bend the same thing (one step, one
 // signal, or a kind given once): the later would silently win.
 bool SameTarget(const Fault& a, const Fault& b);

@@ -4,33 +4,11 @@
 
 #include "crbonly/crbonly.h"
 #include "router/router.h"
+#include "sim/pei_environment.h"
+#include "tools/hob_list_file.h"
 
 namespace tool {
 namespace {
-
-constexpr uint32_t kHeaderBytes = sizeof(EFI_HOB_GENERIC_HEADER);
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
-// Calls `visit(offset, length, name)` for each GUID-extension HOB reached.
-template <typename Visit>
-void ForEachGuidHob(const std::vector<uint8_t>& list, Visit visit) {
-  if (list.size() < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + kHeaderBytes) return;
-  const size_t end = list.size() - kHeaderBytes;  // the end-of-list HOB
-  size_t at = 0;
-  while (at < end) {
-    EFI_HOB_GENERIC_HEADER header;
-    std::memcpy(&header, list.data() + at, sizeof(header));
-    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
-    if (header.HobLength < kHeaderBytes || header.HobLength > end - at) return;
-    if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      EFI_GUID name;
-      std::memcpy(&name, list.data() + at + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(name));
-      visit(at, header.HobLength, name);
-    }
-    at += header.HobLength;
-  }
-}
 
 // A copy of the list whose PHIT HOB points at the copy's own end-of-list
 // HOB, for decoders that follow EfiEndOfHobList as the module does. The
@@ -40,7 +18,7 @@ class RebasedList {
   explicit RebasedList(const std::vector<uint8_t>& list) : words_((list.size() + 7) / 8) {
     std::memcpy(words_.data(), list.data(), list.size());
     auto* bytes = reinterpret_cast<uint8_t*>(words_.data());
-    const uint64_t end = reinterpret_cast<uintptr_t>(bytes + list.size() - kHeaderBytes);
+    const uint64_t end = reinterpret_cast<uintptr_t>(bytes + list.size() - sizeof(EFI_HOB_GENERIC_HEADER));
     std::memcpy(bytes + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof(end));
   }
   const EFI_HOB_GENERIC_HEADER* First() const { return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(words_.data()); }
@@ -59,15 +37,18 @@ HobFacts ReadHobFacts(const std::vector<uint8_t>& list) {
     return guid;
   };
   bool locality_hob_seen = false;
-  ForEachGuidHob(list, [&](size_t at, uint16_t length, const EFI_GUID& name) {
+  WalkHobList(list, [&](uint32_t at, uint16_t type, uint16_t length) {
+    if (type != EFI_HOB_TYPE_GUID_EXTENSION || length < sizeof(EFI_HOB_GUID_TYPE)) return true;
+    EFI_GUID name;
+    std::memcpy(&name, list.data() + at + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(name));
     // A device record starts with its GUID.
-    if (SameGuid(name, ActiveDeviceHobGuid)) {
+    if (sim::SameGuid(name, ActiveDeviceHobGuid)) {
       if (!facts.active && length >= ActiveDeviceHobLength) facts.active = guid_at(at);
-    } else if (SameGuid(name, PendingSelectionHobGuid)) {
+    } else if (sim::SameGuid(name, PendingSelectionHobGuid)) {
       if (!facts.pending && length >= PendingSelectionHobLength) facts.pending = guid_at(at);
-    } else if (SameGuid(name, CandidateDeviceHobGuid)) {
+    } else if (sim::SameGuid(name, CandidateDeviceHobGuid)) {
       if (length >= CandidateDeviceHobLength) facts.candidates.push_back(guid_at(at));
-    } else if (SameGuid(name, LocalityStateHobGuid) && !locality_hob_seen) {
+    } else if (sim::SameGuid(name, LocalityStateHobGuid) && !locality_hob_seen) {
       // The first one counts, as the CRB-only device finds it.
       locality_hob_seen = true;
       if (length >= GUID_HOB_DATA_OFFSET + sizeof(uint32_t)) {
@@ -76,8 +57,9 @@ HobFacts ReadHobFacts(const std::vector<uint8_t>& list) {
         facts.recorded_locality_state = value;
       }
     }
+    return true;
   });
-  if (list.size() >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + kHeaderBytes) {
+  if (list.size() >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER)) {
     const RebasedList rebased(list);
     facts.perf_records = sim::DecodePerformanceRecords(rebased.First());
   }

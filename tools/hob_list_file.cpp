@@ -77,48 +77,56 @@ bool WriteHobListFile(const std::string& path, const std::vector<uint8_t>& bytes
   return true;
 }
 
-HobListState DescribeHobList(const std::vector<uint8_t>& list, const std::vector<GivenHobs>& given) {
-  HobListState state;
-  state.bytes = static_cast<uint32_t>(list.size());
-  if (list.size() < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + kHeaderBytes) return state;
-  const uint32_t end = state.bytes - kHeaderBytes;  // the end-of-list HOB
-  auto cut = [&](uint32_t at, const EFI_HOB_GENERIC_HEADER& header, const char* reason, uint32_t unreachable) {
-    state.complete = false;
-    state.cut_offset = at;
-    state.cut_type = header.HobType;
-    state.cut_length = header.HobLength;
-    state.cut_reason = reason;
-    state.unreachable_bytes = unreachable;
-  };
+std::optional<HobWalkEnd> WalkHobList(
+    const std::vector<uint8_t>& list,
+    const std::function<bool(uint32_t offset, uint16_t type, uint16_t length)>& visit) {
+  if (list.size() < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + kHeaderBytes) return std::nullopt;
+  const uint32_t end = static_cast<uint32_t>(list.size()) - kHeaderBytes;  // the end-of-list HOB
   uint32_t at = 0;
   while (at < end) {
     EFI_HOB_GENERIC_HEADER header;
     std::memcpy(&header, list.data() + at, sizeof(header));
-    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      cut(at, header, kCutEndOfList, end - at);
-      return state;
-    }
-    const bool too_short = header.HobLength < kHeaderBytes;
-    if (too_short || header.HobLength > end - at) {
-      cut(at, header, too_short ? kCutShort : kCutPastEnd, end - at);
-      return state;
-    }
+    const char* ends = header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ? kCutEndOfList
+                       : header.HobLength < kHeaderBytes              ? kCutShort
+                       : header.HobLength > end - at                  ? kCutPastEnd
+                                                                      : nullptr;
+    if (ends != nullptr) return HobWalkEnd{at, header.HobType, header.HobLength, ends};
+    if (!visit(at, header.HobType, header.HobLength)) return std::nullopt;
+    at += header.HobLength;
+  }
+  return std::nullopt;
+}
+
+HobListState DescribeHobList(const std::vector<uint8_t>& list, const std::vector<GivenHobs>& given) {
+  HobListState state;
+  state.bytes = static_cast<uint32_t>(list.size());
+  auto cut = [&](uint32_t at, uint16_t type, uint16_t length, const char* reason, uint32_t unreachable) {
+    state.complete = false;
+    state.cut_offset = at;
+    state.cut_type = type;
+    state.cut_length = length;
+    state.cut_reason = reason;
+    state.unreachable_bytes = unreachable;
+  };
+  const std::optional<HobWalkEnd> ended = WalkHobList(list, [&](uint32_t at, uint16_t type, uint16_t length) {
     // A given HOB that reaches beyond the HOBs given with it ran past the
     // end of the list when it was placed; whatever was created there since
     // lies under it.
     for (const GivenHobs& block : given) {
       const uint32_t block_end = block.offset + block.size;
-      if (at >= block.offset && at < block_end && at + header.HobLength > block_end) {
-        cut(at, header, kCutCovers, at + header.HobLength - block_end);
-        return state;
+      if (at >= block.offset && at < block_end && at + length > block_end) {
+        cut(at, type, length, kCutCovers, at + length - block_end);
+        return false;
       }
     }
-    if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        header.HobLength < RouterLayoutLength(list, at)) {
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE) &&
+        length < RouterLayoutLength(list, at)) {
       ++state.short_router_hobs;
     }
-    at += header.HobLength;
-  }
+    return true;
+  });
+  // The bytes from there to the end-of-list HOB.
+  if (ended) cut(ended->offset, ended->type, ended->length, ended->reason, state.bytes - kHeaderBytes - ended->offset);
   return state;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,5 +74,25 @@ inline constexpr const char* kCutCovers = "covers HOBs created after it";
 
 // One line for the summary.
 std::string HobListText(const HobListState& state);
+
+// Where a walk ended before the end-of-list HOB at the list's end: the HOB's
+// offset from the PHIT, its type and length, and why (kCutEndOfList,
+// kCutShort or kCutPastEnd).
+struct HobWalkEnd {
+  uint32_t offset;
+  uint16_t type;
+  uint16_t length;
+  const char* reason;
+};
+
+// Walks `list` (the PHIT HOB to the end of the end-of-list HOB) as the
+// module walks it, from the PHIT HOB towards the end-of-list HOB at the
+// list's end, and calls `visit(offset, type, length)` for each HOB it steps
+// over, the PHIT first, until `visit` returns false. Returns the HOB where
+// the walk ended early; nothing when it reached the end, `visit` stopped it,
+// or the list is too short for a PHIT HOB and an end-of-list HOB.
+std::optional<HobWalkEnd> WalkHobList(
+    const std::vector<uint8_t>& list,
+    const std::function<bool(uint32_t offset, uint16_t type, uint16_t length)>& visit);
 
 }  // namespace tool

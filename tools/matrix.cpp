@@ -31,10 +31,9 @@ MatrixValue FaultValue(const char* option, const char* value) {
   const std::string label = value != nullptr ? name + "=" + value : name;
   return {label, [option, value](RunOptions& o) {
             const FaultKind* kind = FindFaultKind(option);
-            Fault fault;
-            fault.kind = kind;
-            fault.value = value != nullptr ? value : "";
-            if (kind != nullptr && kind->parse(fault.value, &fault)) o.faults.push_back(fault);
+            const std::optional<Fault> fault =
+                kind != nullptr ? ParseFault(*kind, value != nullptr ? value : "") : std::nullopt;
+            if (fault) o.faults.push_back(*fault);
           }};
 }
 
@@ -469,8 +468,8 @@ std::string PatternText(const Pattern& pattern) {
   return text.empty() ? "every combination" : text;
 }
 
-const std::vector<OptionSpec<MatrixOptions>>& MatrixOptionTable() {
-  static const std::vector<OptionSpec<MatrixOptions>> table = {
+const std::vector<OptionRule<MatrixOptions>>& MatrixOptionTable() {
+  static const std::vector<OptionRule<MatrixOptions>> table = {
       {"--jobs", "N", "Matrix", "boot in N processes at once. Default: one per online processor.",
        "a number from 1 to 1024",
        [](const std::string& v, MatrixOptions* o) {

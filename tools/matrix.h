@@ -46,7 +46,7 @@ struct MatrixOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> only;
 };
 
-const std::vector<OptionSpec<MatrixOptions>>& MatrixOptionTable();
+const std::vector<OptionRule<MatrixOptions>>& MatrixOptionTable();
 std::string MatrixHelpText();
 std::string MatrixOptionTableText();
 

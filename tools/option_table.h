@@ -19,7 +19,7 @@ namespace tool {
 enum class Platform { Simulator, Qemu };
 
 template <typename Options>
-struct OptionSpec {
+struct OptionRule {
   const char* name;      // "--hardware"
   const char* value;     // the value's form in --help ("tis|fifo|crb|crb-only|none"); null: takes none
   const char* group;     // the --help section it is listed under
@@ -40,7 +40,7 @@ inline std::string PlatformRefusal(const char* name, Platform platform, const ch
 }
 
 template <typename Options>
-ParseOutcome ParseWithTable(const std::vector<OptionSpec<Options>>& table, Platform platform,
+ParseOutcome ParseWithTable(const std::vector<OptionRule<Options>>& table, Platform platform,
                             const std::vector<std::string>& args, Options* options, std::string* error) {
   // --help and --version win wherever they stand, so that a half-typed
   // command line can still ask.
@@ -49,7 +49,7 @@ ParseOutcome ParseWithTable(const std::vector<OptionSpec<Options>>& table, Platf
     if (arg == "--version") return ParseOutcome::Version;
   }
   struct Given {
-    const OptionSpec<Options>* spec;
+    const OptionRule<Options>* rule;
     std::string value;
   };
   std::vector<Given> given;
@@ -65,36 +65,36 @@ ParseOutcome ParseWithTable(const std::vector<OptionSpec<Options>>& table, Platf
       *error = "option " + name + " takes no value";
       return ParseOutcome::Error;
     }
-    const OptionSpec<Options>* spec = nullptr;
-    for (const OptionSpec<Options>& entry : table) {
-      if (name == entry.name) spec = &entry;
+    const OptionRule<Options>* rule = nullptr;
+    for (const OptionRule<Options>& entry : table) {
+      if (name == entry.name) rule = &entry;
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
       *error = "unknown option '" + name + "' (see --help)";
       return ParseOutcome::Error;
     }
-    if (spec->value == nullptr) {
+    if (rule->value == nullptr) {
       if (value) {
         *error = "option " + name + " takes no value";
         return ParseOutcome::Error;
       }
     } else if (!value) {
       if (i + 1 >= args.size()) {
-        *error = "option " + name + " needs a value: " + spec->expected;
+        *error = "option " + name + " needs a value: " + rule->expected;
         return ParseOutcome::Error;
       }
       value = args[++i];
     }
-    const char* refusal = platform == Platform::Qemu ? spec->qemu_refusal : spec->simulator_refusal;
+    const char* refusal = platform == Platform::Qemu ? rule->qemu_refusal : rule->simulator_refusal;
     if (refusal != nullptr) {
-      *error = PlatformRefusal(spec->name, platform, refusal);
+      *error = PlatformRefusal(rule->name, platform, refusal);
       return ParseOutcome::Error;
     }
-    given.push_back({spec, value.value_or("")});
+    given.push_back({rule, value.value_or("")});
   }
   for (const Given& option : given) {
-    if (!option.spec->apply(option.value, options)) {
-      *error = "bad value '" + option.value + "' for " + option.spec->name + ": expected " + option.spec->expected;
+    if (!option.rule->apply(option.value, options)) {
+      *error = "bad value '" + option.value + "' for " + option.rule->name + ": expected " + option.rule->expected;
       return ParseOutcome::Error;
     }
   }
@@ -104,20 +104,20 @@ ParseOutcome ParseWithTable(const std::vector<OptionSpec<Options>>& table, Platf
 // The option entries of --help: each group's heading once, then its
 // options, the help wrapped beside or under the name.
 template <typename Options>
-std::string OptionHelp(const std::vector<OptionSpec<Options>>& table) {
+std::string OptionHelp(const std::vector<OptionRule<Options>>& table) {
   constexpr size_t kHelpColumn = 24;
   constexpr size_t kWidth = 78;
   std::string out;
   std::string group;
-  for (const OptionSpec<Options>& spec : table) {
-    if (group != spec.group) {
-      group = spec.group;
+  for (const OptionRule<Options>& rule : table) {
+    if (group != rule.group) {
+      group = rule.group;
       out += "\n" + group + ":\n";
     }
-    std::string head = std::string("  ") + spec.name + (spec.value != nullptr ? std::string(" ") + spec.value : "");
-    std::string help = spec.help;
-    if (spec.qemu_refusal != nullptr) help += std::string(" Not in a QEMU run: ") + spec.qemu_refusal + ".";
-    if (spec.simulator_refusal != nullptr) help += std::string(" QEMU runs only.");
+    std::string head = std::string("  ") + rule.name + (rule.value != nullptr ? std::string(" ") + rule.value : "");
+    std::string help = rule.help;
+    if (rule.qemu_refusal != nullptr) help += std::string(" Not in a QEMU run: ") + rule.qemu_refusal + ".";
+    if (rule.simulator_refusal != nullptr) help += std::string(" QEMU runs only.");
     std::string line;
     if (head.size() + 1 < kHelpColumn) {
       line = head + std::string(kHelpColumn - head.size(), ' ');
@@ -150,12 +150,12 @@ std::string OptionHelp(const std::vector<OptionSpec<Options>>& table) {
 //   SCOPE NAME ARITY(0|1) EXPECTED QEMU_REFUSAL SIMULATOR_REFUSAL
 // with "-" for an empty field.
 template <typename Options>
-std::string OptionTableText(const char* scope, const std::vector<OptionSpec<Options>>& table) {
+std::string OptionTableText(const char* scope, const std::vector<OptionRule<Options>>& table) {
   auto field = [](const char* text) { return text == nullptr || *text == '\0' ? std::string("-") : std::string(text); };
   std::string out;
-  for (const OptionSpec<Options>& spec : table) {
-    out += std::string(scope) + "\t" + spec.name + "\t" + (spec.value != nullptr ? "1" : "0") + "\t" +
-           field(spec.expected) + "\t" + field(spec.qemu_refusal) + "\t" + field(spec.simulator_refusal) + "\n";
+  for (const OptionRule<Options>& rule : table) {
+    out += std::string(scope) + "\t" + rule.name + "\t" + (rule.value != nullptr ? "1" : "0") + "\t" +
+           field(rule.expected) + "\t" + field(rule.qemu_refusal) + "\t" + field(rule.simulator_refusal) + "\n";
   }
   return out;
 }

@@ -76,9 +76,9 @@ constexpr const char* kFaults = "Faults (what the platform gets wrong)";
 constexpr const char* kVerdict = "Verdict";
 constexpr const char* kOutput = "Output";
 
-std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
+std::vector<OptionRule<RunOptions>> MakeRunOptionTable() {
   using O = RunOptions;
-  std::vector<OptionSpec<RunOptions>> table = {
+  std::vector<OptionRule<RunOptions>> table = {
       {"--hardware", "tis|fifo|crb|crb-only|none", kHardware,
        "what answers at 0xFED40000: a discrete TPM with the TIS FIFO, PTP FIFO or PTP CRB interface, the CRB-only "
        "TPM, or nothing (reads all ones). Default: crb. In a QEMU run: fifo is QEMU's tpm-tis (it presents the PTP "
@@ -262,16 +262,14 @@ std::vector<OptionSpec<RunOptions>> MakeRunOptionTable() {
   for (const FaultKind& kind : FaultKinds()) {
     table.push_back({kind.option, kind.value, kFaults, kind.help, kind.expected,
                      [&kind](const std::string& v, O* o) {
-                       Fault fault;
-                       fault.kind = &kind;
-                       fault.value = v;
-                       if (!kind.parse(v, &fault)) return false;
-                       o->faults.push_back(fault);
+                       std::optional<Fault> fault = ParseFault(kind, v);
+                       if (!fault) return false;
+                       o->faults.push_back(*fault);
                        return true;
                      },
                      kind.qemu_refusal});
   }
-  const std::vector<OptionSpec<RunOptions>> rest = {
+  const std::vector<OptionRule<RunOptions>> rest = {
       {"--expect", "locked|open", kVerdict,
        "exit with status 3 unless the TPM ends as given: locked (platform, owner and endorsement hierarchies all "
        "read back disabled) or open.",
@@ -402,8 +400,8 @@ std::string BehaviourHelp() {
 
 }  // namespace
 
-const std::vector<OptionSpec<RunOptions>>& RunOptionTable() {
-  static const std::vector<OptionSpec<RunOptions>> table = MakeRunOptionTable();
+const std::vector<OptionRule<RunOptions>>& RunOptionTable() {
+  static const std::vector<OptionRule<RunOptions>> table = MakeRunOptionTable();
   return table;
 }
 

@@ -87,7 +87,7 @@ const char* HardwareName(Hardware hardware);
 bool BehaviourApplies(const sim::Behaviour& behaviour, Hardware hardware);
 
 // The table of a boot's options (tools/option_table.h).
-const std::vector<OptionSpec<RunOptions>>& RunOptionTable();
+const std::vector<OptionRule<RunOptions>>& RunOptionTable();
 
 // Parses the options of one boot on `options->platform`. Options take
 // their value as the next argument or after '='. Numbers are decimal

@@ -32,13 +32,8 @@ Json GuidOrNull(const std::optional<EFI_GUID>& guid) {
 
 std::string Milliseconds(uint64_t ns) { return Format("%.3f ms", static_cast<double>(ns) / 1e6); }
 
-bool IsZero(const EFI_GUID& guid) {
-  const EFI_GUID zero = ZeroGuid;
-  return std::memcmp(&guid, &zero, sizeof(guid)) == 0;
-}
-
 std::string SelectionText(const EFI_GUID& guid) {
-  if (IsZero(guid)) return "none";
+  if (sim::IsZeroGuid(guid)) return "none";
   return DeviceName(guid);
 }
 
@@ -302,12 +297,7 @@ std::string RegisterName(Hardware hardware, uint32_t address) {
   }
   const uint32_t locality = (address - sim::kTpmBaseAddress) / sim::kTpmLocalityStride;
   const uint32_t offset = (address - sim::kTpmBaseAddress) % sim::kTpmLocalityStride;
-  const bool crb = sim::IsCrb(hardware);
-  const bool fifo = sim::IsFifo(hardware);
-  std::string name = sim::TpmRegisterName(crb    ? sim::TpmLayout::Crb
-                                          : fifo ? sim::TpmLayout::Fifo
-                                                 : sim::TpmLayout::Unknown,
-                                          offset);
+  std::string name = sim::TpmRegisterName(sim::RegisterLayout(hardware), offset);
   if (name.empty()) return Hex8(address);
   if (locality != 0) name += Format(" (locality %u)", locality);
   return name;

@@ -1,9 +1,10 @@
 #include "tools/timeline.h"
 
 #include <cstdio>
-#include <unordered_map>
 
 #include "sim/engine/tpm_client.h"
+#include "sim/tpm_hardware.h"
+#include "sim/tpm_register_map.h"
 #include "tools/verdict.h"
 
 namespace tool {
@@ -13,10 +14,10 @@ namespace {
 constexpr size_t kLongestCycle = 4;
 constexpr size_t kShortestWait = 3;
 
-bool IsDataRegister(Hardware hardware, uint32_t address) {
-  const std::string name = RegisterName(hardware, address);
-  return name.rfind("TPM_DATA_FIFO", 0) == 0 || name.rfind("TPM_XDATA_FIFO", 0) == 0 ||
-         name.rfind("TPM_CRB_DATA_BUFFER", 0) == 0;
+// An access to a data register of any locality's page.
+bool IsDataAccess(sim::TpmLayout layout, uint32_t address) {
+  const uint32_t offset = address - sim::kTpmBaseAddress;  // below the block: past its end
+  return offset < sim::kTpmRegionSize && sim::IsDataRegister(layout, offset % sim::kTpmLocalityStride);
 }
 
 Json Event(const std::string& name, const char* phase, int tid) {
@@ -53,19 +54,9 @@ int DeviceTrack(const std::string& device) {
 
 std::vector<RegisterWait> FindRegisterWaits(const BootReport& report) {
   const auto& trace = report.trace;
-  const Hardware hardware = report.options.hardware;
-  // A long wait is millions of reads of a few registers: each address is
-  // named once.
-  std::unordered_map<uint32_t, bool> data_register;
+  const sim::TpmLayout layout = sim::RegisterLayout(report.options.hardware);
   std::vector<bool> status(trace.size());
-  for (size_t i = 0; i < trace.size(); ++i) {
-    if (trace[i].write) continue;
-    auto known = data_register.find(trace[i].address);
-    if (known == data_register.end()) {
-      known = data_register.emplace(trace[i].address, IsDataRegister(hardware, trace[i].address)).first;
-    }
-    status[i] = !known->second;
-  }
+  for (size_t i = 0; i < trace.size(); ++i) status[i] = !trace[i].write && !IsDataAccess(layout, trace[i].address);
   auto status_read = [&](size_t i) { return status[i]; };
   auto same = [&](size_t a, size_t b) {
     return trace[a].address == trace[b].address && trace[a].width == trace[b].width;

@@ -1,5 +1,6 @@
 #include "tools/verdict.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,11 +12,6 @@
 
 namespace tool {
 namespace {
-
-bool IsZero(const EFI_GUID& guid) {
-  const EFI_GUID zero = ZeroGuid;
-  return std::memcmp(&guid, &zero, sizeof(guid)) == 0;
-}
 
 std::string Hex(const char* format, uint32_t value) {
   char text[16];
@@ -130,6 +126,13 @@ EFI_STATUS StepStatus(const DeviceCall& call) {
   }
 }
 
+const DeviceCall* FirstFailedStep(const BootReport& report) {
+  for (const DeviceCall& call : report.calls) {
+    if (call.foreign || EfiError(StepStatus(call))) return &call;
+  }
+  return nullptr;
+}
+
 Verdict Judge(const BootReport& report) {
   if (report.tpm_state && !report.tpm_state->ph_enable && !report.tpm_state->sh_enable &&
       !report.tpm_state->eh_enable) {
@@ -150,7 +153,7 @@ Verdict Judge(const BootReport& report) {
                 "the lockdown trigger was installed, but no callback was waiting for it: the module's notification "
                 "was never armed");
   }
-  if (!IsZero(pcd.selection)) {
+  if (!sim::IsZeroGuid(pcd.selection)) {
     const std::string name = DeviceName(pcd.selection);
     if (name != "discrete" && name != "crb-only") {
       return Open("device-selected", "TpmDeviceSelection names a device this module does not have (" + name +
@@ -161,12 +164,10 @@ Verdict Judge(const BootReport& report) {
                 "a device is selected (TpmDeviceSelection " + name + "), so the lockdown is left to it");
   }
 
-  bool requested = false;
-  for (const DeviceCall& call : report.calls) {
-    requested |= call.request_use;
+  if (const DeviceCall* failed = FirstFailedStep(report)) {
+    const DeviceCall& call = *failed;
     if (call.foreign) return Open("foreign-device", ForeignDetail(call));
     const EFI_STATUS status = StepStatus(call);
-    if (!EfiError(status)) continue;
     if (call.request_use && call.device == "discrete" && pcd.interface_type_cache != InterfaceTis &&
         pcd.interface_type_cache != InterfaceFifo && pcd.interface_type_cache != InterfaceCrb) {
       return Open("interface-type-not-cached", CacheSentence(pcd.interface_type_cache));
@@ -184,6 +185,8 @@ Verdict Judge(const BootReport& report) {
     }
     return Open("step-failed", detail);
   }
+  const bool requested =
+      std::any_of(report.calls.begin(), report.calls.end(), [](const DeviceCall& call) { return call.request_use; });
   if (!requested) {
     // The entry's registrations fail silently when CreateHob does.
     if (report.hob_free_after_entry && *report.hob_free_after_entry < CandidateDeviceHobLength) {

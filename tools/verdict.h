@@ -51,6 +51,11 @@ std::string VerdictLine(const Verdict& verdict);
 // response larger than its 147-byte buffer).
 EFI_STATUS StepStatus(const DeviceCall& call);
 
+// The first device call the lockdown judges failed by StepStatus (a call of
+// a foreign operation is one: it was never made), or null when every step
+// succeeded.
+const DeviceCall* FirstFailedStep(const BootReport& report);
+
 // The step's name: "RequestUse", "TPM2_Startup",
 // "TPM2_HierarchyControl(endorsement)", ...
 std::string StepName(const DeviceCall& call);

@@ -22,9 +22,10 @@ def read(*path):
 
 
 def seeds_module():
-    spec = importlib.util.spec_from_file_location("hob_list_seeds", os.path.join(SOURCE, "fuzz", "hob_list_seeds.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("hob_list_seeds",
+                                                      os.path.join(SOURCE, "fuzz", "hob_list_seeds.py"))
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

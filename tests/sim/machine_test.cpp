@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/port_backend.h"
+
 namespace {
 
 constexpr uint16_t kPmTimerPort = 0x1808;
@@ -58,6 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "NoTimeBetweenReads", .steps = {0}, .io_read_ns = 0},      // a zero-length step
         {.name = "AroundTheStepLimit", .steps = {3999, 4000, 4001, 5000}},  // io_read_ns 1000 on top
         {.name = "LongGaps", .steps = {1'000'000'007, 40, 3'000'000'000'000}},
+        // a wait's first reading after the poll's own step, the steps of
+        // the polls changing, and a busy-wait's step changing
+        {.name = "PollsOfChangingSteps",
+         .steps = {1000, 40, 40, 40, 40, 2000, 40, 40, 40, 2000, 40, 40, 3000, 40, 40, 40, 100, 100, 100, 100, 40}},
+        // exactly 2^32 ns later than the busy-wait's next reading
+        {.name = "TwoToTheThirtyTwoNanosecondsLate", .steps = {40, 40, 40, 40, 40 + (uint64_t{1} << 32)}},
+        // ... after a reading just below 2^32 ns whose next is above it
+        {.name = "LateAcrossTheHalves", .steps = {(uint64_t{1} << 32) - 3640, 40, 40, 40, 40 + (uint64_t{1} << 32)}},
         {.name = "OddNanoseconds", .steps = {1, 3, 7, 11, 13, 17, 19, 23}, .io_read_ns = 1},
     }),
     [](const auto& test_case) { return std::string(test_case.param.name); });
@@ -83,6 +93,44 @@ TEST(PmTimerReading, SeededSweepIsTheScaledClock) {
   }
 }
 
+// The clock's time is kept as two 32-bit halves: every way the clock moves
+// carries into the upper half. Each step starts 500 ns below 2^32 ns, after
+// a busy-wait, so that a PM-timer read takes the busy-wait's way.
+TEST(VirtualClock, EveryStepCarriesIntoTheUpperHalf) {
+  struct Step {
+    const char* name;
+    void (*take)(sim::Machine&);
+    uint64_t ns;
+  };
+  const Step steps[] = {
+      {"spin hint", [](sim::Machine& m) { m.SpinHint(); }, 40},
+      {"PM-timer read", [](sim::Machine& m) { (void)m.IoRead32(kPmTimerPort); }, 1000},
+      {"other port read", [](sim::Machine& m) { (void)m.IoRead32(0x80); }, 1000},
+      {"TSC read", [](sim::Machine& m) { (void)m.ReadTsc(); }, 10},
+      {"interrupt flag", [](sim::Machine& m) { m.SetInterruptFlag(false); }, 10},
+      {"register read", [](sim::Machine& m) { (void)m.MmioRead(0x1000, 4); }, 1000},
+      {"register write", [](sim::Machine& m) { m.MmioWrite(0x1000, 1, 0); }, 1000},
+      {"advance", [](sim::Machine& m) { m.AdvanceNs(700); }, 700},
+  };
+  constexpr uint64_t kHalf = uint64_t{1} << 32;
+  for (const Step& step : steps) {
+    for (bool traced : {false, true}) {
+      sim::Machine m;
+      m.record_trace = traced;
+      m.AdvanceNs(kHalf - 500 - 6 * 1040);
+      for (int i = 0; i < 6; ++i) {
+        (void)m.IoRead32(kPmTimerPort);
+        m.SpinHint();
+      }
+      ASSERT_EQ(m.NowNs(), kHalf - 500);
+      step.take(m);
+      EXPECT_EQ(m.NowNs(), kHalf - 500 + step.ns) << step.name << (traced ? ", traced" : "");
+      const uint64_t at = m.NowNs();
+      EXPECT_EQ(m.IoRead32(kPmTimerPort), Expected(m, at)) << step.name;
+    }
+  }
+}
+
 // Each read and spin hint is counted and costs its configured time; another
 // port reads all ones.
 TEST(PortRead, CountsAndCostsItsTime) {
@@ -95,6 +143,50 @@ TEST(PortRead, CountsAndCostsItsTime) {
   EXPECT_EQ(m.io_reads, 2u);
   EXPECT_EQ(m.spin_hints, 1u);
   EXPECT_EQ(m.NowNs(), 1430u);
+}
+
+// The port backend's busy-wait entry points reach the machine directly, and
+// the entry they are given while a backend diverts the seam: for a machine
+// made before the diversion and for one made during it.
+int diverted_reads = 0;
+int diverted_spins = 0;
+uint32_t DivertedRead(uint16_t) {
+  ++diverted_reads;
+  return 0x5EA4u;
+}
+void DivertedSpin() { ++diverted_spins; }
+
+TEST(PortSeam, ReachesTheMachineUnlessDiverted) {
+  diverted_reads = diverted_spins = 0;
+  auto use = [] {
+    (void)sim::backend::IoRead32(0x80, DivertedRead);
+    sim::backend::SpinHint(DivertedSpin);
+  };
+  {
+    sim::Machine m;
+    EXPECT_EQ(sim::backend::IoRead32(0x80, DivertedRead), 0xFFFFFFFFu);
+    sim::backend::SpinHint(DivertedSpin);
+    sim::Machine::DivertSeam(true);
+    EXPECT_EQ(sim::backend::IoRead32(0x80, DivertedRead), 0x5EA4u);
+    sim::backend::SpinHint(DivertedSpin);
+    sim::Machine::DivertSeam(false);
+    use();
+    EXPECT_EQ(m.io_reads, 2u);
+    EXPECT_EQ(m.spin_hints, 2u);
+    EXPECT_EQ(diverted_reads, 1);
+    EXPECT_EQ(diverted_spins, 1);
+  }
+  sim::Machine::DivertSeam(true);
+  {
+    sim::Machine m;
+    use();
+    EXPECT_EQ(m.io_reads + m.spin_hints, 0u);
+    sim::Machine::DivertSeam(false);
+    use();
+    EXPECT_EQ(m.io_reads + m.spin_hints, 2u);
+  }
+  EXPECT_EQ(diverted_reads, 2);
+  EXPECT_EQ(diverted_spins, 2);
 }
 
 // Memory behind the bus that counts the calls it gets.

@@ -92,4 +92,20 @@ TEST(RegisterMaps, NameEachAccessByItsLayout) {
   EXPECT_EQ(TpmRegisterName(TpmLayout::Unknown, sim::crb::kLocCtrl.offset), "");
 }
 
+// The data registers, which the vanishing TPM counts bytes through and the
+// trace's waits leave out, are the offsets the trace names as a data FIFO
+// or the data buffer: every byte of the page, in each layout.
+TEST(RegisterMaps, DataRegistersAreTheOnesNamedAsData) {
+  using sim::TpmLayout;
+  for (TpmLayout layout : {TpmLayout::Fifo, TpmLayout::Crb, TpmLayout::Unknown}) {
+    for (uint32_t offset = 0; offset < sim::kTpmLocalityStride; ++offset) {
+      const std::string name = sim::TpmRegisterName(layout, offset);
+      const bool named_as_data = name.rfind("TPM_DATA_FIFO", 0) == 0 || name.rfind("TPM_XDATA_FIFO", 0) == 0 ||
+                                 name.rfind("TPM_CRB_DATA_BUFFER", 0) == 0;
+      ASSERT_EQ(sim::IsDataRegister(layout, offset), named_as_data)
+          << "offset 0x" << std::hex << offset << " (" << name << ") in layout " << static_cast<int>(layout);
+    }
+  }
+}
+
 }  // namespace
