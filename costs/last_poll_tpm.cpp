@@ -1,5 +1,6 @@
 #include "costs/last_poll_tpm.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <span>
@@ -114,19 +115,31 @@ void MakeLastPollTpm(Platform& platform, const tool::RunOptions& options, size_t
     const bool fifo = sim::IsFifo(options.hardware);
     return fifo && CommandCode(command) == TPM_CC_HierarchyControl ? PadToCapacity(std::move(response)) : response;
   };
-  auto previous = std::make_shared<uint32_t>(0);
-  platform.env.machine.SetReadFilter([=](const sim::MmioAccess& access, uint32_t value) {
+  sim::Machine& machine = platform.env.machine;
+  auto filter = [filters, &machine](const sim::MmioAccess& access, uint32_t value) {
+    const uint32_t previous = machine.PreviousReadAddress();
     for (RunFilter& f : *filters) {
       if (access.address != f.address) continue;
-      if (*previous != f.address) {
+      if (previous != f.address) {
         f.run = 0;
-        f.hiding = f.for_run(*previous);
+        f.hiding = f.for_run(previous);
       }
       if (f.run++ < f.hiding.count) value = (value | f.hiding.set) & ~f.hiding.clear;
     }
-    *previous = access.address;
     return value;
-  });
+  };
+  if (filters->empty()) {
+    machine.SetReadFilter(filter);
+    return;
+  }
+  // The filter changes only the reads of its registers: the rest keep the
+  // bus's fast way (a CRB model answers no read with bits beyond its width).
+  uint32_t first = ~0u, last = 0;
+  for (const RunFilter& f : *filters) {
+    first = std::min(first, f.address);
+    last = std::max(last, f.address);
+  }
+  machine.SetReadFilter(filter, {first, last - first + 1});
 }
 
 uint64_t LastPollExecutionNs(tool::Hardware hardware) {

@@ -150,7 +150,8 @@ uint32_t Machine::ObservedRead(uint32_t address, unsigned width) {
   const uint32_t model_value =
       width == 1 && read_lane_.Answers(address) ? read_lane_.Take(address) : DeviceRead(address, width);
   MmioAccess access{start, address, static_cast<uint8_t>(width), false, model_value};
-  if (read_filter_) access.value = read_filter_(access, model_value) & AllOnes(width);
+  if (Filters(address)) access.value = read_filter_(access, model_value) & AllOnes(width);
+  previous_read_ = address;
   if (record_trace) trace_.push_back(access);
   return access.value;
 }

@@ -80,8 +80,15 @@ struct LaneShape {
 };
 
 // Returns the value the module is to see for a read; `model_value` is what
-// the device model answered. Called for every MMIO read, in order.
+// the device model answered. Called for every MMIO read, in order (or for
+// those of a range of addresses, Machine::SetReadFilter).
 using ReadFilter = std::function<uint32_t(const MmioAccess& access, uint32_t model_value)>;
+
+// `count` addresses from `first` on.
+struct AddressRange {
+  uint32_t first;
+  uint32_t count;
+};
 
 class Machine {
  public:
@@ -138,7 +145,15 @@ class Machine {
   // --- MMIO bus
   void Map(uint32_t base, uint32_t size, MmioDevice* device);
   void Unmap(MmioDevice* device);
-  void SetReadFilter(ReadFilter filter) { read_filter_ = std::move(filter); }
+  void SetReadFilter(ReadFilter filter) { SetFilter(std::move(filter), {0, ~0u}, true); }
+  // A filter for the reads whose address lies in `range` alone: the
+  // others reach the module as the device answered them, on the bus's
+  // fast way, as if the filter had left them alone.
+  void SetReadFilter(ReadFilter filter, AddressRange range) { SetFilter(std::move(filter), range, false); }
+  // The address of the register read before the one the filter is called
+  // for: the last read since the filter was set (any address, filtered or
+  // not), or 0 when there was none.
+  uint32_t PreviousReadAddress() const { return previous_read_; }
   const std::vector<MmioAccess>& Trace() const { return trace_; }
   void ClearTrace() {
     trace_.clear();
@@ -155,8 +170,9 @@ class Machine {
   // that answered the last one is tried first, and an access that is to be
   // recorded or filtered takes a way of its own, out of line.
   uint32_t MmioRead(uint32_t address, unsigned width) {
-    if (record_trace || read_filter_) [[unlikely]]
+    if (record_trace || Filters(address)) [[unlikely]]
       return ObservedRead(address, width);
+    previous_read_ = address;
     ++mmio_accesses;
     Advance(timing.mmio_access_ns);
     if (width == 1 && read_lane_.Answers(address)) [[likely]]
@@ -274,6 +290,18 @@ class Machine {
   void DeviceWrite(uint32_t address, unsigned width, uint32_t value) {
     if (const Mapping* m = Find(address, width)) m->device->Write(address - m->base, width, value);
   }
+  void SetFilter(ReadFilter filter, AddressRange range, bool everywhere) {
+    read_filter_ = std::move(filter);
+    const bool set = static_cast<bool>(read_filter_);
+    filter_first_ = set ? range.first : 0;
+    filter_count_ = set ? range.count : 0;
+    filter_everywhere_ = set && everywhere;
+    previous_read_ = 0;
+  }
+  // Whether the filter is to see a read at `address`. (An unsigned
+  // difference: one comparison for the range; a filter everywhere also
+  // sees the last address, beyond a range of 2^32 - 1.)
+  bool Filters(uint32_t address) const { return address - filter_first_ < filter_count_ || filter_everywhere_; }
   // The same with the access recorded and the read filtered.
   uint32_t ObservedRead(uint32_t address, unsigned width);
   void ObservedWrite(uint32_t address, unsigned width, uint32_t value);
@@ -416,7 +444,11 @@ class Machine {
   std::vector<MmioAccess> trace_;
   std::vector<TscReading> tsc_trace_;
   ReadFilter read_filter_;
-  std::vector<uint32_t> idt_;  // [0] is the services slot; the IDT starts at [1]
+  uint32_t filter_first_ = 0;  // the filter's range (count 0: no filter)
+  uint32_t filter_count_ = 0;
+  bool filter_everywhere_ = false;
+  uint32_t previous_read_ = 0;  // the address of the last read (PreviousReadAddress)
+  std::vector<uint32_t> idt_;   // [0] is the services slot; the IDT starts at [1]
 };
 
 }  // namespace sim

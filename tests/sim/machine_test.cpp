@@ -327,6 +327,58 @@ TEST_P(MmioLane, WordLaneStoresAlignedWordWritesOnly) {
   EXPECT_EQ(memory.writes, 4);
 }
 
+// A filter for a range of addresses sees the reads there alone, with the
+// address of the read before each (any read: one outside the range, one a
+// lane answered; writes do not count); the others reach the module as the
+// device answered them, and every access is counted, timed and traced.
+TEST_P(MmioBus, FilterForARangeSeesItsReadsAndTheOneBefore) {
+  Memory memory = Filled();
+  m.Map(kBase, 0x100, &memory);
+  (void)m.MmioRead(kBase + 0x40, 1);                // before the filter: not the first one's previous read
+  std::vector<std::pair<uint32_t, uint32_t>> seen;  // address, previous read's
+  m.SetReadFilter(
+      [&](const sim::MmioAccess& access, uint32_t value) {
+        seen.emplace_back(access.address, m.PreviousReadAddress());
+        return value ^ 0x5A;
+      },
+      {kBase + 0x10, 2});
+  m.OpenLane(sim::LaneKind::Read, &memory, {0x30, 1, 1, memory.bytes.data() + 0x30, 0});
+  std::vector<uint32_t> values;
+  for (uint32_t at : {0x10u, 0x0Fu, 0x11u, 0x12u, 0x30u, 0x10u, 0x10u}) {
+    values.push_back(m.MmioRead(kBase + at, 1));
+    m.MmioWrite(kBase + 0x20, 1, 0);
+  }
+  values.push_back(m.MmioRead(kBase + 0x0C, 4));
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {kBase + 0x10, 0}, {kBase + 0x11, kBase + 0x0F}, {kBase + 0x10, kBase + 0x30}, {kBase + 0x10, kBase + 0x10}};
+  EXPECT_EQ(seen, expected);
+  const std::vector<uint32_t> want = {0xB0u ^ 0x5A, 0xAFu,        0xB1u ^ 0x5A, 0xB2u,
+                                      0x90u,        0xB0u ^ 0x5A, 0xB0u ^ 0x5A, 0xAFAEADACu};
+  EXPECT_EQ(values, want);
+  EXPECT_EQ(m.LaneAccesses(), 1u);
+  EXPECT_EQ(m.mmio_accesses, 1u + 2 * 7 + 1);
+  EXPECT_EQ(m.NowNs(), (1u + 2 * 7 + 1) * m.timing.mmio_access_ns);
+  if (GetParam()) {
+    ASSERT_EQ(m.Trace().size(), 1u + 2 * 7 + 1);
+    EXPECT_EQ(m.Trace()[1].value, 0xB0u ^ 0x5A);
+    EXPECT_EQ(m.Trace()[3].value, 0xAFu);
+  }
+  // Set anew, a filter's first read has none before it; without one,
+  // nothing is filtered.
+  seen.clear();
+  m.SetReadFilter([&](const sim::MmioAccess& access, uint32_t value) {
+    seen.emplace_back(access.address, m.PreviousReadAddress());
+    return value;
+  });
+  (void)m.MmioRead(0xFFFFFFFF, 1);  // everywhere: the last address too
+  (void)m.MmioRead(kBase + 0x10, 1);
+  const std::vector<std::pair<uint32_t, uint32_t>> everywhere = {{0xFFFFFFFF, 0}, {kBase + 0x10, 0xFFFFFFFF}};
+  EXPECT_EQ(seen, everywhere);
+  m.SetReadFilter(nullptr);
+  EXPECT_EQ(m.MmioRead(kBase + 0x10, 1), 0xB0u);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 // What the trace and a read filter see of a lane's accesses is what they see
 // of the device's own.
 TEST(MmioLaneSeen, IsTracedAndFilteredAsTheDevice) {
