@@ -37,7 +37,8 @@ void Machine::NoMachine() {
   std::abort();
 }
 
-uint32_t Machine::PmClock::NewStep(const SplitTime& time) {
+// (Inline in the timer's read off the busy-wait's way, its one caller.)
+[[gnu::always_inline]] inline uint32_t Machine::PmClock::NewStep(const SplitTime& time) {
   // The step since the last reading, in 32 bits when it is that short
   // (the halves apart: IA-32 code then holds no 64-bit value).
   const uint32_t last_low = next_.low - busy_.ns;
@@ -87,7 +88,9 @@ uint32_t Machine::PmTimerIoRead32() {
   ++m.io_reads;
   const SplitTime at = m.now_ns_;
   m.Advance(m.timing.io_read_ns);
-  return m.PmTimerReading(m.pm_timer.dead ? 0 : m.pm_clock_.TicksAt(at));
+  // Off the busy-wait's way (IoRead32): the timer is dead, or this reading
+  // is not one busy-wait step after the last.
+  return m.PmTimerReading(m.pm_timer.dead ? 0 : m.pm_clock_.NewStep(at));
 }
 
 uint32_t Machine::PmTimerTicksAt(uint64_t time_ns) const {

@@ -342,11 +342,6 @@ class Machine {
   // is exact.
   class PmClock {
    public:
-    uint32_t TicksAt(const SplitTime& time) {
-      if (!Continues(time)) [[unlikely]]
-        return NewStep(time);
-      return Continue();
-    }
     // Whether a reading at `time` is one busy-wait step after the last.
     bool Continues(const SplitTime& time) const { return time == next_; }
     // The count at such a reading.
@@ -362,7 +357,12 @@ class Machine {
     static constexpr uint32_t kStepLimitNs = 5000;
     static_assert(uint64_t{kNumerator} * 5 == kPmTimerHz && uint64_t{kDenominator} * 5 == 1'000'000'000);
     static_assert(uint64_t{kStepLimitNs} * kNumerator <= 0xFFFFFFFFu);
+
+   public:
+    // The count at a reading that is not one busy-wait step after the last.
     uint32_t NewStep(const SplitTime& time);
+
+   private:
     // The rest of NewStep: a step whose share is not kept, one that
     // becomes the busy-wait's, or a long one.
     [[gnu::noinline]] uint32_t Reshape(const SplitTime& time, uint32_t step, bool short_step, bool after_other);
