@@ -478,7 +478,6 @@ void CrbTpmModel::TakeLanes() {
 }
 
 void CrbTpmModel::SettleExecution() {
-  if (!ResponseDue(running_)) return;
   const std::vector<uint8_t>& response = log_[running_].response;
   // A response (from an override) longer than the buffer loses its tail.
   const size_t length = std::min<size_t>(response.size(), buffer_.size());

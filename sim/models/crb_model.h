@@ -153,7 +153,8 @@ class CrbTpmModel final : public TpmModel {
 
   // The value of the 32-bit register at `reg` (aligned) as seen through
   // `locality`'s page; counts the read for the signals it shows.
-  uint32_t ReadRegister(uint8_t locality, uint32_t reg);
+  // (Inline in Read, its one caller.)
+  [[gnu::always_inline]] inline uint32_t ReadRegister(uint8_t locality, uint32_t reg);
   void WriteRegister(uint8_t locality, uint32_t reg, uint32_t value);
   bool WidthDecoded(uint32_t reg, unsigned width, bool write) const;
 
@@ -180,8 +181,9 @@ class CrbTpmModel final : public TpmModel {
   bool lanes_open_ = false;
 
   // Moves a running command whose response is due to the completed state.
+  // (A poll of a command that runs on asks inline whether it is done.)
   void Settle() {
-    if (state_ == State::Executing) [[unlikely]]
+    if (state_ == State::Executing && ResponseDue(running_)) [[unlikely]]
       SettleExecution();
   }
   void SettleExecution();
