@@ -349,6 +349,8 @@ class Machine {
       next_.Add(busy_.ns);
       return Take(busy_);
     }
+    // The count at a reading that is not one busy-wait step after the last.
+    uint32_t NewStep(const SplitTime& time);
 
    private:
     static constexpr uint32_t kNumerator = 715'909;
@@ -358,11 +360,6 @@ class Machine {
     static_assert(uint64_t{kNumerator} * 5 == kPmTimerHz && uint64_t{kDenominator} * 5 == 1'000'000'000);
     static_assert(uint64_t{kStepLimitNs} * kNumerator <= 0xFFFFFFFFu);
 
-   public:
-    // The count at a reading that is not one busy-wait step after the last.
-    uint32_t NewStep(const SplitTime& time);
-
-   private:
     // The rest of NewStep: a step whose share is not kept, one that
     // becomes the busy-wait's, or a long one.
     [[gnu::noinline]] uint32_t Reshape(const SplitTime& time, uint32_t step, bool short_step, bool after_other);
